@@ -1,0 +1,108 @@
+#include "core/ports/LocalTime.h"
+
+#include <ctime>
+#include <limits>
+
+namespace kelvora::core {
+namespace {
+
+bool toLocal(std::int64_t epochSeconds, std::tm& out) {
+    if (epochSeconds < std::numeric_limits<std::time_t>::min() ||
+        epochSeconds > std::numeric_limits<std::time_t>::max()) {
+        return false;
+    }
+    std::time_t t = static_cast<std::time_t>(epochSeconds);
+    return localtime_r(&t, &out) != nullptr;
+}
+
+std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
+    std::int64_t q = a / b;
+    if ((a % b != 0) && ((a < 0) != (b < 0))) {
+        --q;
+    }
+    return q;
+}
+
+}  // namespace
+
+std::optional<LocalDateHour> localDateHour(std::int64_t epochMs) {
+    std::tm tm{};
+    if (!toLocal(floorDiv(epochMs, 1000), tm)) {
+        return std::nullopt;
+    }
+    return LocalDateHour{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour};
+}
+
+std::int64_t localMidnightMs(std::int64_t epochMs) {
+    std::tm today{};
+    if (!toLocal(floorDiv(epochMs, 1000), today)) {
+        return epochMs;
+    }
+    // Try midnight under both daylight-saving assumptions and keep the earliest instant that really
+    // is 00:00 of this date; mktime alone may pick either reading of an ambiguous time.
+    std::optional<std::int64_t> best;
+    for (int isdst : {0, 1}) {
+        std::tm candidate{};
+        candidate.tm_year = today.tm_year;
+        candidate.tm_mon = today.tm_mon;
+        candidate.tm_mday = today.tm_mday;
+        candidate.tm_isdst = isdst;
+        std::time_t t = mktime(&candidate);
+        if (t == static_cast<std::time_t>(-1)) {
+            continue;
+        }
+        std::tm back{};
+        if (!localtime_r(&t, &back)) {
+            continue;
+        }
+        if (back.tm_year == today.tm_year && back.tm_yday == today.tm_yday && back.tm_hour == 0 &&
+            back.tm_min == 0 && back.tm_sec == 0) {
+            if (!best || t < *best) {
+                best = t;
+            }
+        }
+    }
+    if (!best) {
+        // Midnight was skipped: the day starts at the first instant that carries this date.
+        std::tm candidate{};
+        candidate.tm_year = today.tm_year;
+        candidate.tm_mon = today.tm_mon;
+        candidate.tm_mday = today.tm_mday;
+        candidate.tm_isdst = -1;
+        std::time_t t = mktime(&candidate);
+        if (t == static_cast<std::time_t>(-1)) {
+            return epochMs;
+        }
+        // mktime normalises a skipped time forwards by the jump; step back to the first second
+        // that still belongs to this date.
+        std::int64_t lo = static_cast<std::int64_t>(t) - 3 * 3600;
+        std::int64_t hi = t;
+        while (lo + 1 < hi) {
+            std::int64_t mid = lo + (hi - lo) / 2;
+            std::tm m{};
+            if (toLocal(mid, m) && m.tm_year == today.tm_year && m.tm_yday == today.tm_yday) {
+                hi = mid;
+            } else {
+                lo = mid;
+            }
+        }
+        best = hi;
+    }
+    return *best * 1000;
+}
+
+std::string formatDuration(std::int64_t seconds) {
+    if (seconds < 0) {
+        seconds = 0;
+    }
+    std::int64_t h = seconds / 3600;
+    std::int64_t m = (seconds % 3600) / 60;
+    std::int64_t s = seconds % 60;
+    auto two = [](std::int64_t v) {
+        std::string t = std::to_string(v);
+        return t.size() < 2 ? "0" + t : t;
+    };
+    return two(h) + ":" + two(m) + ":" + two(s);
+}
+
+}  // namespace kelvora::core

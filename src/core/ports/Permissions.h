@@ -1,0 +1,21 @@
+#pragma once
+
+namespace kelvora::core {
+
+enum class PermissionKind { Accessibility, ScreenRecording };
+
+/// What the operating system lets this process do. "Accessibility" means reading global keyboard
+/// and mouse input; "screen recording" means reading the screen's pixels.
+class Permissions {
+public:
+    virtual ~Permissions() = default;
+    /// Asked without any prompt.
+    virtual bool accessibility() = 0;
+    /// Asked without any prompt.
+    virtual bool screenRecording() = 0;
+    /// Asks for the permission with the system's own prompt where the platform has one, then opens
+    /// the system settings page for it where the platform has one. Never fails.
+    virtual void request(PermissionKind kind) = 0;
+};
+
+}  // namespace kelvora::core

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelvora::core {
+
+/// One entry of the tray menu: no separators, submenus or check marks exist.
+struct MenuItem {
+    std::string id;
+    std::string text;
+    bool enabled = true;
+    bool operator==(const MenuItem&) const = default;
+};
+
+/// An RGBA image, 8 bits per channel, rows top to bottom without padding.
+struct RgbaImage {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> pixels;
+};
+
+enum class WindowAction { Show, Hide, Focus, Unminimize };
+
+/// The window shell as core sees it: windows by label, events to the interface, the tray item and
+/// the main thread. Every method may be called from any thread unless stated otherwise.
+class Shell {
+public:
+    virtual ~Shell() = default;
+
+    /// Broadcasts an event to every window. Never fails towards the caller.
+    virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+    /// Queues `task` to run on the main thread and returns at once.
+    virtual void runOnMain(std::function<void()> task) = 0;
+    /// Applies `action` to the window `label`; false when that window does not exist or the
+    /// operation failed.
+    virtual bool window(std::string_view label, WindowAction action) = 0;
+    /// Whether a window with this label exists.
+    virtual bool hasWindow(std::string_view label) = 0;
+    /// Replaces the whole menu of the tray item (dropped when there is no tray item).
+    virtual void setTrayMenu(const std::vector<MenuItem>& items) = 0;
+    /// Replaces the tray item's image (ignored when there is no tray item).
+    virtual void setTrayIcon(const RgbaImage& image) = 0;
+    /// Whether the tray item exists.
+    virtual bool hasTray() = 0;
+    /// Ends the process with `code` (does not return in real shells).
+    virtual void exit(int code) = 0;
+};
+
+}  // namespace kelvora::core
