@@ -1,2 +1,125 @@
 #include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+
+#include "core/ports/LocalTime.h"
+#include "platform/fake/FakeClock.h"
+#include "platform/fake/MemoryCredentialStore.h"
+#include "store/Database.h"
+#include "store/Sessions.h"
+
+// Today's total for one project on a file holding a long history: 100,000 sessions spread over
+// 200 projects and 365 days. Compared with the same file without the (project_id, start_time) index,
+// where every call scans the whole table.
+namespace {
+
+using kelvora::store::Connection;
+
+constexpr int kSessions = 100'000;
+constexpr int kProjects = 200;
+constexpr int kDays = 365;
+constexpr std::int64_t kDayMs = 86'400'000;
+constexpr const char* kMeasured = "project-7";
+constexpr std::int64_t kNowMs = 1'718'445'600'000;  // mid-June 2024, 10:00 UTC
+
+struct BenchFile {
+    std::filesystem::path dir;
+    kelvora::platform::FakeClock clock{kNowMs};
+    kelvora::platform::MemoryCredentialStore credentials;
+    kelvora::store::StoreContext context{clock, credentials};
+    std::optional<Connection> connection;
+
+    explicit BenchFile(bool withIndex) {
+        std::string pattern = (std::filesystem::temp_directory_path() / "kelvora-bench-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        dir = pattern;
+        auto c = kelvora::store::init_db(dir / "auth_v2.db", context);
+        if (!c) {
+            throw std::runtime_error(c.message());
+        }
+        connection.emplace(std::move(c).value());
+        fill();
+        if (!withIndex) {
+            connection->db().exec("DROP INDEX idx_sessions_project_start");
+        }
+    }
+    ~BenchFile() {
+        connection.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+    BenchFile(const BenchFile&) = delete;
+    BenchFile& operator=(const BenchFile&) = delete;
+
+    void fill() {
+        SQLite::Database& db = connection->db();
+        std::mt19937_64 rng(42);
+        std::uniform_int_distribution<int> project(0, kProjects - 1);
+        std::uniform_int_distribution<int> day(0, kDays - 1);
+        std::uniform_int_distribution<std::int64_t> offset(0, kDayMs - 1);
+        std::uniform_int_distribution<std::int64_t> length(60'000, 600'000);
+        const std::int64_t todayStart = kelvora::core::localMidnightMs(kNowMs);
+        db.exec("BEGIN");
+        SQLite::Statement insert(
+            db,
+            "INSERT INTO sessions (uuid, project_id, project_type, start_time, end_time, is_active, "
+            "status) VALUES (?1, ?2, 'Project', ?3, ?4, 0, 'done')");
+        for (int i = 0; i < kSessions; ++i) {
+            // The measured project worked a few sessions this morning; the rest is random history.
+            const bool measured = i % (kSessions / 4) == 0;
+            const std::int64_t start = measured ? todayStart + (i / (kSessions / 4) + 1) * 3'600'000
+                                                : todayStart - day(rng) * kDayMs + offset(rng) / 2;
+            std::string projectId = kMeasured;
+            if (!measured) {
+                projectId = "project-";
+                projectId += std::to_string(project(rng));
+            }
+            insert.reset();
+            insert.bind(1, std::to_string(i));
+            insert.bind(2, projectId);
+            insert.bind(3, start);
+            insert.bind(4, start + length(rng));
+            insert.exec();
+        }
+        db.exec("COMMIT");
+    }
+};
+
+void runTodayTotal(benchmark::State& state, bool withIndex) {
+    BenchFile file(withIndex);
+    Connection& c = *file.connection;
+    std::int64_t total = 0;
+    for (auto _ : state) {
+        auto seconds = kelvora::store::get_today_total_time(c, kMeasured);
+        if (!seconds) {
+            state.SkipWithError(seconds.message().c_str());
+            break;
+        }
+        total = *seconds;
+        benchmark::DoNotOptimize(total);
+    }
+    state.counters["today_seconds"] = static_cast<double>(total);
+}
+
+void BM_TodayTotal_Indexed(benchmark::State& state) {
+    runTodayTotal(state, true);
+}
+void BM_TodayTotal_FullScan(benchmark::State& state) {
+    runTodayTotal(state, false);
+}
+
+}  // namespace
+
+BENCHMARK(BM_TodayTotal_Indexed)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TodayTotal_FullScan)->Unit(benchmark::kMicrosecond);
+
 BENCHMARK_MAIN();

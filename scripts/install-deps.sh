@@ -9,6 +9,8 @@ packages=(
   # core libraries
   libsqlite3-dev libsqlitecpp-dev nlohmann-json3-dev libspdlog-dev libfmt-dev uuid-dev
   libsecret-1-dev libglib2.0-dev libcurl4-openssl-dev libsodium-dev libcpp-httplib-dev libssl-dev
+  # images: tray icon renderer and screenshots
+  libvips-dev libwebp-dev libfreetype-dev fonts-roboto-unhinted
   # X11 platform layer
   libx11-dev libxi-dev libxtst-dev libxrandr-dev libxext-dev
   # tests and the services they start

@@ -1,0 +1,136 @@
+#include "core/AppConfig.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
+#ifndef KELVORA_DEFAULT_ORIGIN
+#define KELVORA_DEFAULT_ORIGIN "http://127.0.0.1:8787"
+#endif
+#ifndef KELVORA_RELEASE_ORIGIN
+#define KELVORA_RELEASE_ORIGIN "https://releases.invalid"
+#endif
+#ifndef KELVORA_UPDATER_PUBKEY
+#define KELVORA_UPDATER_PUBKEY ""
+#endif
+
+namespace kelvora::core::config {
+namespace {
+
+std::optional<std::string> env(const char* name) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || *v == '\0') {
+        return std::nullopt;
+    }
+    return std::string(v);
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+bool isLoopbackHost(std::string_view host) {
+    if (host == "localhost" || host == "[::1]") {
+        return true;
+    }
+    // 127.0.0.0/8 written as a dotted quad.
+    if (host.substr(0, 4) != "127.") {
+        return false;
+    }
+    int parts = 0;
+    std::size_t start = 0;
+    while (start <= host.size()) {
+        std::size_t dot = host.find('.', start);
+        std::string_view part =
+            host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        if (part.empty() || part.size() > 3 ||
+            !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+            std::stoi(std::string(part)) > 255) {
+            return false;
+        }
+        ++parts;
+        if (dot == std::string_view::npos) {
+            break;
+        }
+        start = dot + 1;
+    }
+    return parts == 4;
+}
+
+}  // namespace
+
+const WindowConfig* findWindow(std::string_view label) {
+    for (const auto& w : kWindows) {
+        if (w.label == label) {
+            return &w;
+        }
+    }
+    return nullptr;
+}
+
+Settings defaultSettings() {
+    Settings s{KELVORA_DEFAULT_ORIGIN, KELVORA_RELEASE_ORIGIN, KELVORA_UPDATER_PUBKEY};
+    if (auto o = env("KELVORA_ORIGIN")) {
+        s.origin = *o;
+    }
+    return s;
+}
+
+Result<std::string> validateOrigin(std::string_view origin) {
+    std::string o(origin);
+    while (!o.empty() && o.back() == '/') {
+        o.pop_back();
+    }
+    std::string l = lower(o);
+    bool https = l.rfind("https://", 0) == 0;
+    bool http = l.rfind("http://", 0) == 0;
+    if (!https && !http) {
+        return Error{"invalid service origin \"" + o + "\": it must start with https://"};
+    }
+    std::string_view rest = std::string_view(l).substr(https ? 8 : 7);
+    if (rest.empty() || rest.find_first_of("/?#@ ") != std::string_view::npos) {
+        return Error{"invalid service origin \"" + o + "\": expected scheme and host only"};
+    }
+    std::string_view host = rest;
+    if (host.front() == '[') {
+        auto close = host.find(']');
+        if (close == std::string_view::npos) {
+            return Error{"invalid service origin \"" + o + "\""};
+        }
+        std::string_view after = host.substr(close + 1);
+        if (!after.empty() && after.front() != ':') {
+            return Error{"invalid service origin \"" + o + "\""};
+        }
+        host = host.substr(0, close + 1);
+    } else if (auto colon = host.find(':'); colon != std::string_view::npos) {
+        host = host.substr(0, colon);
+    }
+    if (host.empty()) {
+        return Error{"invalid service origin \"" + o + "\": no host"};
+    }
+    if (http && !isLoopbackHost(host)) {
+        return Error{"invalid service origin \"" + o + "\": plain http is only allowed for loopback hosts"};
+    }
+    return o;
+}
+
+Result<std::filesystem::path> resolveDataDir(const std::optional<std::filesystem::path>& override) {
+    if (override && !override->empty()) {
+        return *override;
+    }
+    if (auto d = env("KELVORA_DATA_DIR")) {
+        return std::filesystem::path(*d);
+    }
+    if (auto xdg = env("XDG_DATA_HOME"); xdg && std::filesystem::path(*xdg).is_absolute()) {
+        return std::filesystem::path(*xdg) / kBundleIdentifier;
+    }
+    if (auto home = env("HOME")) {
+        return std::filesystem::path(*home) / ".local" / "share" / kBundleIdentifier;
+    }
+    return Error{"failed to get app data dir"};
+}
+
+}  // namespace kelvora::core::config

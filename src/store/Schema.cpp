@@ -1,0 +1,97 @@
+#include "store/Schema.h"
+
+#include <array>
+
+namespace kelvora::store {
+namespace {
+
+constexpr std::array<ColumnDef, 6> kUsers{{
+    {"uuid", "TEXT PRIMARY KEY", "TEXT"},
+    {"name", "TEXT NOT NULL", "TEXT"},
+    {"email", "TEXT NOT NULL", "TEXT"},
+    {"token", "TEXT NOT NULL", "TEXT"},
+    {"refresh_token", "TEXT", "TEXT"},
+    {"current_project_id", "TEXT", "TEXT"},
+}};
+
+constexpr std::array<ColumnDef, 6> kProjects{{
+    {"id", "TEXT NOT NULL", "TEXT"},
+    {"name", "TEXT NOT NULL", "TEXT"},
+    {"weekly_limit_hours", "REAL", "REAL"},
+    {"daily_limit_hours", "REAL", "REAL"},
+    {"screenshots_enabled", "INTEGER DEFAULT 1", "INTEGER"},
+    {"total_hours_this_week", "REAL", "REAL"},
+}};
+
+constexpr std::array<ColumnDef, 14> kSessions{{
+    {"id", "INTEGER PRIMARY KEY AUTOINCREMENT", "INTEGER"},
+    {"uuid", "TEXT NOT NULL", "TEXT"},
+    {"project_id", "TEXT NOT NULL", "TEXT"},
+    {"project_type", "TEXT DEFAULT 'Project'", "TEXT"},
+    {"duration_minutes", "INTEGER DEFAULT 0", "INTEGER"},
+    {"target_name", "TEXT", "TEXT"},
+    {"start_time", "INTEGER NOT NULL", "INTEGER"},
+    {"end_time", "INTEGER", "INTEGER"},
+    {"is_active", "INTEGER DEFAULT 0", "INTEGER"},
+    {"idle_seconds", "INTEGER DEFAULT 0", "INTEGER"},
+    {"deducted_seconds", "INTEGER DEFAULT 0", "INTEGER"},
+    {"keyboard_events", "INTEGER DEFAULT 0", "INTEGER"},
+    {"mouse_events", "INTEGER DEFAULT 0", "INTEGER"},
+    {"status", "TEXT DEFAULT 'pending'", "TEXT"},
+}};
+
+constexpr std::array<ColumnDef, 5> kPendingScreenshots{{
+    {"id", "INTEGER PRIMARY KEY AUTOINCREMENT", "INTEGER"},
+    {"session_uuid", "TEXT NOT NULL", "TEXT"},
+    {"project_id", "TEXT NOT NULL", "TEXT"},
+    {"timestamp", "INTEGER NOT NULL", "INTEGER"},
+    {"image_data", "TEXT NOT NULL", "TEXT"},
+}};
+
+constexpr std::array<ColumnDef, 7> kActivityLogs{{
+    {"id", "INTEGER PRIMARY KEY AUTOINCREMENT", "INTEGER"},
+    {"session_uuid", "TEXT NOT NULL", "TEXT"},
+    {"project_id", "TEXT NOT NULL", "TEXT"},
+    {"timestamp", "INTEGER NOT NULL", "INTEGER"},
+    {"app_name", "TEXT NOT NULL", "TEXT"},
+    {"window_title", "TEXT NOT NULL", "TEXT"},
+    {"url", "TEXT", "TEXT"},
+}};
+
+constexpr std::array<TableDef, 5> kTables{{
+    {"users", kUsers, ""},
+    {"projects", kProjects, "PRIMARY KEY (id)"},
+    {"sessions", kSessions, ""},
+    {"pending_screenshots", kPendingScreenshots, ""},
+    {"activity_logs", kActivityLogs, ""},
+}};
+
+// Today's total of one project reads a handful of rows out of the whole history through this.
+constexpr std::array<std::string_view, 1> kIndexes{{
+    "CREATE INDEX IF NOT EXISTS idx_sessions_project_start ON sessions (project_id, start_time)",
+}};
+
+}  // namespace
+
+std::span<const TableDef> schemaTables() {
+    return kTables;
+}
+
+std::span<const std::string_view> schemaIndexes() {
+    return kIndexes;
+}
+
+std::optional<std::string_view> columnDefault(const ColumnDef& column) {
+    constexpr std::string_view kKeyword = " DEFAULT ";
+    auto pos = column.definition.find(kKeyword);
+    if (pos == std::string_view::npos) {
+        return std::nullopt;
+    }
+    return column.definition.substr(pos + kKeyword.size());
+}
+
+bool isRowIdAlias(const ColumnDef& column) {
+    return column.definition.starts_with("INTEGER PRIMARY KEY");
+}
+
+}  // namespace kelvora::store

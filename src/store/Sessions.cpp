@@ -1,0 +1,302 @@
+#include "store/Sessions.h"
+
+#include <SQLiteCpp/Statement.h>
+#include <uuid/uuid.h>
+
+#include <array>
+#include <limits>
+#include <string>
+
+#include "core/ports/LocalTime.h"
+#include "core/ports/Log.h"
+#include "store/RowReader.h"
+
+namespace kelvora::store {
+namespace {
+
+using detail::guarded;
+using detail::RowReader;
+
+constexpr const char* kSelectSession =
+    "SELECT id, uuid, project_id, project_type, start_time, end_time, is_active, idle_seconds, "
+    "deducted_seconds, status, keyboard_events, mouse_events, duration_minutes, target_name FROM sessions ";
+
+std::string newUuid() {
+    uuid_t raw;
+    uuid_generate_random(raw);
+    std::array<char, 37> text{};
+    uuid_unparse_lower(raw, text.data());
+    return std::string(text.data());
+}
+
+Session readSession(SQLite::Statement& query) {
+    RowReader row(query);
+    Session s;
+    s.id = row.optionalInteger(0);
+    s.uuid = row.text(1);
+    s.projectId = row.text(2);
+    s.projectType = row.text(3);
+    s.startTime = row.integer(4);
+    s.endTime = row.optionalInteger(5);
+    s.isActive = row.flag(6);
+    s.idleSeconds = row.integer(7);
+    s.deductedSeconds = row.integer(8);
+    s.status = row.text(9);
+    s.keyboardEvents = row.integer(10);
+    s.mouseEvents = row.integer(11);
+    s.durationMinutes = row.integer(12);
+    s.targetName = row.optionalText(13);
+    return s;
+}
+
+std::optional<Session> firstSession(SQLite::Statement& query) {
+    if (!query.executeStep()) {
+        return std::nullopt;
+    }
+    return readSession(query);
+}
+
+/// Whole seconds a row adds to today's total. Saturating, so a corrupt instant cannot overflow.
+std::int64_t netSeconds(std::int64_t start, std::optional<std::int64_t> end, std::int64_t deducted) {
+    std::int64_t elapsed = 0;
+    if (end && *end > start) {
+        std::int64_t diff = 0;
+        if (__builtin_sub_overflow(*end, start, &diff)) {
+            diff = std::numeric_limits<std::int64_t>::max();
+        }
+        elapsed = diff / 1000;
+    }
+    std::int64_t net = 0;
+    if (__builtin_sub_overflow(elapsed, deducted, &net)) {
+        net = deducted < 0 ? std::numeric_limits<std::int64_t>::max() : 0;
+    }
+    return net < 0 ? 0 : net;
+}
+
+}  // namespace
+
+Result<void> start_session(Connection& c, std::string_view projectId, std::string_view projectType,
+                           std::int64_t durationMinutes, const std::optional<std::string>& targetName) {
+    return guarded<void>([&]() -> Result<void> {
+        const std::string uuid = newUuid();
+        log::console("DB: Starting session for project " + std::string(projectId) + ", type " +
+                     std::string(projectType) + ", duration " + std::to_string(durationMinutes) + ", uuid " +
+                     uuid);
+        SQLite::Statement insert(
+            c.db(),
+            "INSERT INTO sessions (uuid, project_id, project_type, duration_minutes, target_name, "
+            "start_time, is_active, idle_seconds, deducted_seconds, status, keyboard_events, "
+            "mouse_events) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 1, 0, 0, 'pending', 0, 0)");
+        insert.bind(1, uuid);
+        detail::bindText(insert, 2, projectId);
+        detail::bindText(insert, 3, projectType);
+        insert.bind(4, durationMinutes);
+        detail::bindOptionalText(insert, 5, targetName);
+        insert.bind(6, c.clock().nowMs());
+        insert.exec();
+        return core::success();
+    });
+}
+
+Result<void> stop_session(Connection& c, std::string_view projectId) {
+    return guarded<void>([&]() -> Result<void> {
+        log::console("DB: Stopping session for project " + std::string(projectId));
+        SQLite::Statement update(
+            c.db(),
+            "UPDATE sessions SET is_active = 0, end_time = ?1 WHERE project_id = ?2 AND is_active = 1");
+        update.bind(1, c.clock().nowMs());
+        detail::bindText(update, 2, projectId);
+        const int changed = update.exec();
+        log::console("DB: Stopped " + std::to_string(changed) + " sessions");
+        return core::success();
+    });
+}
+
+Result<void> stop_all_active_sessions(Connection& c) {
+    return guarded<void>([&]() -> Result<void> {
+        log::console("DB: Stopping all active sessions");
+        SQLite::Statement update(c.db(),
+                                 "UPDATE sessions SET is_active = 0, end_time = ?1 WHERE is_active = 1");
+        update.bind(1, c.clock().nowMs());
+        const int changed = update.exec();
+        log::console("DB: Stopped " + std::to_string(changed) + " sessions totally");
+        return core::success();
+    });
+}
+
+Result<void> close_stale_sessions(Connection& c) {
+    return guarded<void>([&]() -> Result<void> {
+        SQLite::Statement update(
+            c.db(),
+            "UPDATE sessions SET is_active = 0, end_time = COALESCE(end_time, start_time) "
+            "WHERE is_active = 1");
+        const int changed = update.exec();
+        log::console("DB: Closed " + std::to_string(changed) + " sessions left running by an earlier run");
+        return core::success();
+    });
+}
+
+Result<void> update_session_heartbeat(Connection& c, std::int64_t id, std::int64_t keyboardEvents,
+                                      std::int64_t mouseEvents) {
+    return guarded<void>([&]() -> Result<void> {
+        SQLite::Statement update(
+            c.db(),
+            "UPDATE sessions SET end_time = ?1, keyboard_events = ?2, mouse_events = ?3 WHERE id = ?4");
+        update.bind(1, c.clock().nowMs());
+        update.bind(2, keyboardEvents);
+        update.bind(3, mouseEvents);
+        update.bind(4, id);
+        update.exec();
+        return core::success();
+    });
+}
+
+Result<std::optional<Session>> get_active_session(Connection& c, std::string_view projectId) {
+    return guarded<std::optional<Session>>([&]() -> Result<std::optional<Session>> {
+        SQLite::Statement query(
+            c.db(), std::string(kSelectSession) + "WHERE project_id = ?1 AND is_active = 1 LIMIT 1");
+        detail::bindText(query, 1, projectId);
+        return firstSession(query);
+    });
+}
+
+Result<std::optional<Session>> get_global_active_session(Connection& c) {
+    return guarded<std::optional<Session>>([&]() -> Result<std::optional<Session>> {
+        SQLite::Statement query(c.db(), std::string(kSelectSession) + "WHERE is_active = 1 LIMIT 1");
+        return firstSession(query);
+    });
+}
+
+Result<std::optional<Session>> get_session_by_uuid(Connection& c, std::string_view uuid) {
+    return guarded<std::optional<Session>>([&]() -> Result<std::optional<Session>> {
+        SQLite::Statement query(c.db(), std::string(kSelectSession) + "WHERE uuid = ?1");
+        detail::bindText(query, 1, uuid);
+        return firstSession(query);
+    });
+}
+
+Result<std::vector<Session>> get_pending_sessions(Connection& c) {
+    return guarded<std::vector<Session>>([&]() -> Result<std::vector<Session>> {
+        SQLite::Statement query(c.db(), std::string(kSelectSession) + "WHERE status = 'pending'");
+        std::vector<Session> sessions;
+        while (query.executeStep()) {
+            sessions.push_back(readSession(query));
+        }
+        return sessions;
+    });
+}
+
+Result<std::int64_t> get_today_total_time(Connection& c, std::string_view projectId) {
+    return guarded<std::int64_t>([&]() -> Result<std::int64_t> {
+        const std::int64_t now = c.clock().nowMs();
+        const std::int64_t midnight = core::localMidnightMs(now);
+        SQLite::Statement query(c.db(),
+                                "SELECT start_time, end_time, is_active, deducted_seconds FROM sessions "
+                                "WHERE project_id = ?1 AND project_type = 'Project' AND start_time >= ?2");
+        detail::bindText(query, 1, projectId);
+        // Bound as decimal text: the column's INTEGER affinity makes the comparison numeric.
+        query.bind(2, std::to_string(midnight));
+        RowReader row(query);
+        std::int64_t total = 0;
+        while (query.executeStep()) {
+            const std::int64_t start = row.integer(0);
+            const std::optional<std::int64_t> end =
+                row.flag(2) ? std::optional<std::int64_t>(now) : row.optionalInteger(1);
+            const std::int64_t net = netSeconds(start, end, row.integer(3));
+            if (__builtin_add_overflow(total, net, &total)) {
+                total = std::numeric_limits<std::int64_t>::max();
+            }
+        }
+        return total;
+    });
+}
+
+Result<void> create_imported_session(Connection& c, const SyncSession& s) {
+    return guarded<void>([&]() -> Result<void> {
+        log::console("DB: Importing session " + s.uuid);
+        SQLite::Statement insert(c.db(),
+                                 "INSERT INTO sessions (uuid, project_id, project_type, duration_minutes, "
+                                 "target_name, start_time, end_time, "
+                                 "is_active, idle_seconds, deducted_seconds, status, keyboard_events, "
+                                 "mouse_events) VALUES (?1, ?2, ?3, ?4, "
+                                 "?5, ?6, ?7, ?8, ?9, ?10, ?11, 0, 0)");
+        insert.bind(1, s.uuid);
+        insert.bind(2, s.projectId);
+        insert.bind(3, s.projectType);
+        insert.bind(4, s.durationMinutes);
+        detail::bindOptionalText(insert, 5, s.targetName);
+        insert.bind(6, s.startTime);
+        detail::bindOptionalInteger(insert, 7, s.endTime);
+        insert.bind(8, s.isActive ? 1 : 0);
+        insert.bind(9, s.idleSeconds);
+        insert.bind(10, s.deductedSeconds);
+        insert.bind(11, "done");
+        insert.exec();
+        return core::success();
+    });
+}
+
+Result<void> update_imported_session(Connection& c, const SyncSession& s) {
+    return guarded<void>([&]() -> Result<void> {
+        log::console("DB: Updating imported session " + s.uuid);
+        SQLite::Statement update(
+            c.db(),
+            "UPDATE sessions SET start_time = ?1, end_time = ?2, is_active = ?3, idle_seconds = ?4, "
+            "deducted_seconds = ?5, project_type = ?6, duration_minutes = ?7, target_name = ?8, "
+            "status = 'done' WHERE uuid = ?9");
+        update.bind(1, s.startTime);
+        detail::bindOptionalInteger(update, 2, s.endTime);
+        update.bind(3, s.isActive ? 1 : 0);
+        update.bind(4, s.idleSeconds);
+        update.bind(5, s.deductedSeconds);
+        update.bind(6, s.projectType);
+        update.bind(7, s.durationMinutes);
+        detail::bindOptionalText(update, 8, s.targetName);
+        update.bind(9, s.uuid);
+        update.exec();
+        return core::success();
+    });
+}
+
+Result<void> adjust_latest_session_idle(Connection& c, std::string_view projectId, std::int64_t idleSeconds,
+                                        std::int64_t deductedSeconds) {
+    return guarded<void>([&]() -> Result<void> {
+        SQLite::Statement update(
+            c.db(),
+            "UPDATE sessions SET idle_seconds = idle_seconds + ?1, deducted_seconds = "
+            "deducted_seconds + ?2 WHERE id = (SELECT id FROM sessions WHERE project_id = ?3 ORDER "
+            "BY start_time DESC LIMIT 1)");
+        update.bind(1, idleSeconds);
+        update.bind(2, deductedSeconds);
+        detail::bindText(update, 3, projectId);
+        update.exec();
+        return core::success();
+    });
+}
+
+Result<void> mark_session_done(Connection& c, std::string_view uuid) {
+    return guarded<void>([&]() -> Result<void> {
+        SQLite::Statement update(c.db(), "UPDATE sessions SET status = 'done' WHERE uuid = ?1");
+        detail::bindText(update, 1, uuid);
+        update.exec();
+        return core::success();
+    });
+}
+
+Result<std::vector<std::string>> list_break_policy_ids_since(Connection& c, std::int64_t sinceMs) {
+    return guarded<std::vector<std::string>>([&]() -> Result<std::vector<std::string>> {
+        SQLite::Statement query(
+            c.db(),
+            "SELECT DISTINCT project_id FROM sessions WHERE project_type = 'WorkBreakPolicy' AND "
+            "start_time >= ?1");
+        query.bind(1, sinceMs);
+        RowReader row(query);
+        std::vector<std::string> ids;
+        while (query.executeStep()) {
+            ids.push_back(row.text(0));
+        }
+        return ids;
+    });
+}
+
+}  // namespace kelvora::store

@@ -52,12 +52,22 @@ void writeLine(std::FILE* stream, std::string_view line) {
     std::fflush(stream);
 }
 
-void console(std::string_view line) { writeLine(stdout, line); }
-void consoleError(std::string_view line) { writeLine(stderr, line); }
+void console(std::string_view line) {
+    writeLine(stdout, line);
+}
+void consoleError(std::string_view line) {
+    writeLine(stderr, line);
+}
 
-void info(std::string_view message) { logger().info("{}", message); }
-void warn(std::string_view message) { logger().warn("{}", message); }
-void error(std::string_view message) { logger().error("{}", message); }
+void info(std::string_view message) {
+    logger().info("{}", message);
+}
+void warn(std::string_view message) {
+    logger().warn("{}", message);
+}
+void error(std::string_view message) {
+    logger().error("{}", message);
+}
 
 bool installFileSink(const std::filesystem::path& logDir, std::string_view fileName) {
     std::error_code ec;

@@ -33,7 +33,7 @@ public:
     virtual ~Shell() = default;
 
     /// Broadcasts an event to every window. Never fails towards the caller.
-    virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+    virtual void emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
     /// Queues `task` to run on the main thread and returns at once.
     virtual void runOnMain(std::function<void()> task) = 0;
     /// Applies `action` to the window `label`; false when that window does not exist or the

@@ -51,7 +51,9 @@ public:
     }
 
 private:
-    static std::pair<std::string, Kind> key(std::string_view uuid, Kind kind) { return {std::string(uuid), kind}; }
+    static std::pair<std::string, Kind> key(std::string_view uuid, Kind kind) {
+        return {std::string(uuid), kind};
+    }
 
     mutable std::mutex m_mutex;
     std::map<std::pair<std::string, Kind>, std::string> m_items;

@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Builds and runs the benchmarks (release build in build-bench/).
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+KELVORA_BUILD_DIR="$root/build-bench" KELVORA_BUILD_TYPE=Release "$root/scripts/build.sh" -DKELVORA_TESTS=OFF
+for b in "$root"/build-bench/bench/bench_*; do
+  [ -x "$b" ] && "$b" "$@"
+done

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Sets everything up and runs every test: format check, warning-free build, then the whole CTest
+# suite inside a private X server, D-Bus session and unlocked keyring.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${KELVORA_BUILD_DIR:-$root/build}"
+
+"$root/scripts/build.sh" -DKELVORA_WERROR=ON
+"$root/scripts/check-format.sh"
+
+export KELVORA_REQUIRE_SERVICES=1
+"$root/scripts/with-test-services.sh" \
+  ctest --test-dir "$build" --output-on-failure --timeout 300 -j"$(nproc)" "$@"

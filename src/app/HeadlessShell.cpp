@@ -1,0 +1,99 @@
+#include "app/HeadlessShell.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/AppConfig.h"
+#include "core/ports/Log.h"
+
+namespace kelvora::app {
+namespace {
+
+const char* actionName(core::WindowAction action) {
+    switch (action) {
+        case core::WindowAction::Show:
+            return "show";
+        case core::WindowAction::Hide:
+            return "hide";
+        case core::WindowAction::Focus:
+            return "focus";
+        case core::WindowAction::Unminimize:
+            return "unminimize";
+    }
+    return "unknown";
+}
+
+}  // namespace
+
+HeadlessShell::HeadlessShell(MainLoop& loop) : m_loop(loop) {
+    for (const auto& w : core::config::kWindows) {
+        m_visible.emplace(std::string(w.label), w.visibleAtStart);
+    }
+}
+
+void HeadlessShell::writeProtocolLine(const nlohmann::ordered_json& line) {
+    log::writeLine(stdout, line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+void HeadlessShell::emit(std::string_view event, const nlohmann::ordered_json& payload) {
+    nlohmann::ordered_json line;
+    line["event"] = event;
+    line["payload"] = payload;
+    writeProtocolLine(line);
+}
+
+void HeadlessShell::runOnMain(std::function<void()> task) {
+    m_loop.post(std::move(task));
+}
+
+bool HeadlessShell::hasWindow(std::string_view label) {
+    std::lock_guard lock(m_mutex);
+    return m_visible.contains(label);
+}
+
+bool HeadlessShell::window(std::string_view label, core::WindowAction action) {
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = m_visible.find(label);
+        if (it == m_visible.end()) {
+            return false;
+        }
+        if (action == core::WindowAction::Show) {
+            it->second = true;
+        } else if (action == core::WindowAction::Hide) {
+            it->second = false;
+        }
+    }
+    nlohmann::ordered_json line;
+    line["window"] = label;
+    line["action"] = actionName(action);
+    writeProtocolLine(line);
+    return true;
+}
+
+void HeadlessShell::setTrayMenu(const std::vector<core::MenuItem>& items) {
+    nlohmann::ordered_json menu = nlohmann::ordered_json::array();
+    for (const auto& item : items) {
+        nlohmann::ordered_json i;
+        i["id"] = item.id;
+        i["text"] = item.text;
+        i["enabled"] = item.enabled;
+        menu.push_back(std::move(i));
+    }
+    nlohmann::ordered_json line;
+    line["tray"] = std::move(menu);
+    writeProtocolLine(line);
+}
+
+void HeadlessShell::setTrayIcon(const core::RgbaImage& /*image*/) {
+    // The headless host has no tray to draw; icon updates are deliberately not written out, as
+    // they would add a line every second.
+}
+
+void HeadlessShell::exit(int code) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(code);
+}
+
+}  // namespace kelvora::app

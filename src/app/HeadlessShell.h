@@ -1,0 +1,36 @@
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "app/MainLoop.h"
+#include "core/ports/Shell.h"
+
+namespace kelvora::app {
+
+/// The shell of the headless host: windows exist only as labels with a visibility flag, and every
+/// event, window operation and tray menu is written to standard output as one JSON line.
+class HeadlessShell final : public core::Shell {
+public:
+    explicit HeadlessShell(MainLoop& loop);
+
+    void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
+    void runOnMain(std::function<void()> task) override;
+    bool window(std::string_view label, core::WindowAction action) override;
+    bool hasWindow(std::string_view label) override;
+    void setTrayMenu(const std::vector<core::MenuItem>& items) override;
+    void setTrayIcon(const core::RgbaImage& image) override;
+    bool hasTray() override { return true; }
+    [[noreturn]] void exit(int code) override;
+
+    /// Writes one protocol line.
+    static void writeProtocolLine(const nlohmann::ordered_json& line);
+
+private:
+    MainLoop& m_loop;
+    std::mutex m_mutex;
+    std::map<std::string, bool, std::less<>> m_visible;
+};
+
+}  // namespace kelvora::app

@@ -1,0 +1,129 @@
+#include "core/App.h"
+
+#include <system_error>
+
+#include "core/TrayMenu.h"
+#include "core/ports/Log.h"
+#include "store/Accounts.h"
+#include "store/Sessions.h"
+
+namespace kelvora::core {
+
+App::App(Ports ports, config::Settings settings)
+    : m_ports(ports),
+      m_settings(std::move(settings)),
+      m_state(std::make_shared<InputActivity>(static_cast<std::uint64_t>(ports.clock.nowSeconds()))) {
+    registerCommands();
+}
+
+App::~App() {
+    {
+        std::lock_guard lock(m_threadsMutex);
+        m_stopping = true;
+    }
+    m_stopCv.notify_all();
+    for (auto& t : m_threads) {
+        if (t.joinable()) {
+            t.join();
+        }
+    }
+}
+
+void App::emit(std::string_view event, const nlohmann::ordered_json& payload) {
+    m_ports.shell.emit(event, payload);
+}
+
+void App::runLater(std::chrono::milliseconds delay, std::function<void()> task) {
+    std::lock_guard lock(m_threadsMutex);
+    m_threads.emplace_back([this, delay, task = std::move(task)] {
+        {
+            std::unique_lock wait(m_threadsMutex);
+            if (m_stopCv.wait_for(wait, delay, [this] { return m_stopping; })) {
+                return;
+            }
+        }
+        task();
+    });
+}
+
+Result<store::Connection> App::openDbLocked(const std::unique_lock<std::mutex>& lock) {
+    const auto& path = m_state.dbPath(lock);
+    if (path.empty()) {
+        return Error{"database path is not set"};
+    }
+    return store::Connection::open(path, storeContext());
+}
+
+Result<store::Connection> App::openDb() {
+    auto lock = m_state.lockDbPath();
+    return openDbLocked(lock);
+}
+
+void App::update_tray(bool signedIn, const std::string& email) {
+    TrayMenuState menu;
+    menu.signedIn = signedIn;
+    menu.email = email;
+    menu.permitted = m_ports.permissions.accessibility() && m_ports.permissions.screenRecording();
+    if (signedIn) {
+        auto lock = m_state.lockDbPath();
+        if (auto conn = openDbLocked(lock)) {
+            if (auto user = store::get_user(*conn); user && user->has_value()) {
+                const store::User& u = **user;
+                if (u.currentProjectId) {
+                    menu.hasProject = true;
+                    for (const auto& p : u.projects) {
+                        if (p.id == *u.currentProjectId) {
+                            menu.projectName = p.name;
+                            break;
+                        }
+                    }
+                    auto active = store::get_active_session(*conn, *u.currentProjectId);
+                    menu.running = active && active->has_value();
+                }
+            }
+        }
+    }
+    m_ports.shell.setTrayMenu(buildTrayMenu(menu));
+}
+
+Result<void> App::start(const std::filesystem::path& dataDir) {
+    std::error_code ec;
+    std::filesystem::create_directories(dataDir, ec);
+    if (ec || !std::filesystem::is_directory(dataDir)) {
+        return Error{"failed to create app data dir"};
+    }
+    log::installFileSink(dataDir / "logs", config::kLogFileName);
+
+    m_state.setDbPath(dataDir / config::kDatabaseFileName);
+
+    {
+        auto lock = m_state.lockDbPath();
+        auto db = store::init_db(m_state.dbPath(lock), storeContext());
+        if (!db) {
+            log::consoleError("Failed to init db: " + db.message());
+        }
+    }
+
+    // A session still marked active was running when the program last ended: close it where its
+    // last heartbeat left it, so the hours the program was not running are not booked as work.
+    if (auto conn = openDb()) {
+        (void)store::close_stale_sessions(*conn);
+    }
+
+    bool userPresent = false;
+    std::string email;
+    if (auto conn = openDb()) {
+        if (auto stored = store::get_user_email(*conn); stored && stored->has_value()) {
+            userPresent = true;
+            email = **stored;
+        }
+    }
+    update_tray(userPresent, email);
+
+    if (userPresent) {
+        runLater(std::chrono::seconds(1), [this] { emit("request-login"); });
+    }
+    return {};
+}
+
+}  // namespace kelvora::core

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/AppConfig.h"
+#include "core/AppState.h"
+#include "core/CommandDispatcher.h"
+#include "core/ports/Clock.h"
+#include "core/ports/CredentialStore.h"
+#include "core/ports/Opener.h"
+#include "core/ports/Permissions.h"
+#include "core/ports/Result.h"
+#include "core/ports/Shell.h"
+#include "store/Database.h"
+
+namespace kelvora::core {
+
+/// The platform facilities the core runs on. All must outlive the App.
+struct Ports {
+    Shell& shell;
+    const Clock& clock;
+    CredentialStore& credentials;
+    Permissions& permissions;
+    Opener& opener;
+};
+
+/// The application handle: shared state, ports, the command surface and the start-up sequence.
+/// Created once per process by the host (GUI shell or headless host).
+class App {
+public:
+    App(Ports ports, config::Settings settings);
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    /// The start-up steps that run once the shell is ready: data folder, schema, sessions left
+    /// running, tray menu and the sign-in reminder. Fails only for the fatal cases (data folder).
+    Result<void> start(const std::filesystem::path& dataDir);
+
+    /// Locks the database path, opens a fresh connection and releases the lock.
+    Result<store::Connection> openDb();
+    /// Opens a connection while the caller holds the path lock (from state().lockDbPath()).
+    Result<store::Connection> openDbLocked(const std::unique_lock<std::mutex>& lock);
+
+    /// Rebuilds the tray menu for the signed-in state and `email` (the text shown), or the
+    /// signed-out one. Never fails towards the caller.
+    void update_tray(bool signedIn, const std::string& email);
+
+    AppState& state() { return m_state; }
+    const CommandDispatcher& commands() const { return m_commands; }
+    const Ports& ports() const { return m_ports; }
+    const config::Settings& settings() const { return m_settings; }
+    store::StoreContext storeContext() const { return {m_ports.clock, m_ports.credentials}; }
+
+    /// Emits an event to every window; emission errors are dropped.
+    void emit(std::string_view event, const nlohmann::ordered_json& payload = nullptr);
+
+private:
+    void registerCommands();
+    /// Runs `task` after `delay` on a thread owned by the App (ended early when the App goes away).
+    void runLater(std::chrono::milliseconds delay, std::function<void()> task);
+
+    Ports m_ports;
+    config::Settings m_settings;
+    AppState m_state;
+    CommandDispatcher m_commands;
+
+    std::mutex m_threadsMutex;
+    std::condition_variable m_stopCv;
+    bool m_stopping = false;
+    std::vector<std::thread> m_threads;
+};
+
+}  // namespace kelvora::core

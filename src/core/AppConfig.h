@@ -1,0 +1,85 @@
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/ports/Result.h"
+
+/// The configuration compiled into the program: product, windows, the interface's permission set and
+/// the updater. Read once at start-up; nothing here changes at run time.
+namespace kelvora::core::config {
+
+inline constexpr std::string_view kProductName = "Kelvora";
+inline constexpr std::string_view kVersion = "3.5.12";
+inline constexpr int kVersionMajor = 3;
+inline constexpr int kVersionMinor = 5;
+inline constexpr int kVersionPatch = 12;
+inline constexpr std::string_view kBundleIdentifier = "ai.brantel.kelvora";
+inline constexpr std::string_view kDescription = "Kelvora Desktop App";
+inline constexpr std::string_view kDatabaseFileName = "auth_v2.db";
+inline constexpr std::string_view kLogFileName = "kelvora.log";
+inline constexpr std::array<std::string_view, 5> kBundleIcons = {
+    "icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"};
+/// Port of the interface's development server.
+inline constexpr int kDevServerPort = 1420;
+
+struct WindowConfig {
+    std::string_view label;
+    std::string_view path;
+    std::string_view title;
+    int width;
+    int height;
+    bool visibleAtStart;
+    bool centred;
+    bool resizable;
+    bool minimizable;
+    bool closable;
+};
+
+/// The three windows; every one also is decorated, maximizable, focused when created, shadowed,
+/// opaque, shown in the task switcher and accepts dropped files.
+inline constexpr std::array<WindowConfig, 3> kWindows = {{
+    {"main", "/", "Kelvora", 920, 800, true, false, true, true, true},
+    {"idle", "/idle", "Idle time alert", 500, 450, false, true, false, true, true},
+    {"quit", "/quit", "Pending Uploads", 400, 300, false, true, false, false, false},
+}};
+
+const WindowConfig* findWindow(std::string_view label);
+
+/// Facility operations the interface may call directly, granted to every window.
+inline constexpr std::array<std::string_view, 9> kInterfacePermissions = {
+    "core:default",         "opener:default",        "updater:default",
+    "window:allow-show",    "window:allow-hide",     "window:allow-set-focus",
+    "dialog:allow-message", "process:allow-restart", "core:event:default"};
+
+/// Path and query of the update manifest on the release-storage host.
+inline constexpr std::string_view kUpdateManifestPath =
+    "/storage/v1/object/public/app-releases/latest/latest.json";
+inline constexpr std::string_view kUpdateManifestQuery = "?v=test1";
+
+/// Deployment settings: chosen at build time, some overridable from the environment.
+struct Settings {
+    /// Scheme and host (and port) of the service, no path.
+    std::string origin;
+    /// Origin of the release-storage host that serves the update manifest.
+    std::string releaseOrigin;
+    /// Base64 text of the minisign public key that signs releases (152 characters).
+    std::string updaterPublicKey;
+};
+
+/// The compiled-in settings, with KELVORA_ORIGIN overriding the service origin.
+Settings defaultSettings();
+
+/// Checks a service origin: "https://host[:port]" for any host, "http://" only for loopback hosts
+/// (127.0.0.0/8, localhost, [::1]); no path, query or credentials. Returns it without a trailing slash.
+Result<std::string> validateOrigin(std::string_view origin);
+
+/// The per-user application data folder: `override` when given, else $KELVORA_DATA_DIR, else
+/// $XDG_DATA_HOME/<bundle id>, else ~/.local/share/<bundle id>. Error "failed to get app data dir"
+/// when none can be resolved.
+Result<std::filesystem::path> resolveDataDir(const std::optional<std::filesystem::path>& override);
+
+}  // namespace kelvora::core::config

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "core/InputActivity.h"
+
+namespace kelvora::core {
+
+/// The one managed shared state of the application. Thread-safe through its own locks.
+class AppState {
+public:
+    explicit AppState(std::shared_ptr<InputActivity> inputActivity)
+        : m_inputActivity(std::move(inputActivity)) {}
+
+    /// The lock every database user takes at least while it opens its connection. Never taken twice
+    /// by one holder.
+    std::unique_lock<std::mutex> lockDbPath() { return std::unique_lock(m_dbPathMutex); }
+    /// The database path; the caller holds `lock` (from lockDbPath).
+    const std::filesystem::path& dbPath(const std::unique_lock<std::mutex>& /*lock*/) const {
+        return m_dbPath;
+    }
+    void setDbPath(std::filesystem::path path) {
+        std::lock_guard lock(m_dbPathMutex);
+        m_dbPath = std::move(path);
+    }
+
+    const std::shared_ptr<InputActivity>& inputActivity() const { return m_inputActivity; }
+
+    /// Length in seconds of the last detected idle gap.
+    std::optional<std::uint64_t> idleTime() const {
+        std::lock_guard lock(m_idleMutex);
+        return m_idleTime;
+    }
+    void setIdleTime(std::optional<std::uint64_t> seconds) {
+        std::lock_guard lock(m_idleMutex);
+        m_idleTime = seconds;
+    }
+
+private:
+    std::mutex m_dbPathMutex;
+    std::filesystem::path m_dbPath;
+    std::shared_ptr<InputActivity> m_inputActivity;
+    mutable std::mutex m_idleMutex;
+    std::optional<std::uint64_t> m_idleTime;
+};
+
+}  // namespace kelvora::core

@@ -1,0 +1,169 @@
+// The command surface: every command the interface may call, with its arguments and kind.
+#include <nlohmann/json.hpp>
+
+#include "core/App.h"
+#include "core/ports/LocalTime.h"
+#include "core/ports/Log.h"
+#include "service/RecordJson.h"
+#include "store/Accounts.h"
+#include "store/Sessions.h"
+
+namespace kelvora::core {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+CommandResult done(const Result<void>& r) {
+    if (!r) {
+        return r.error();
+    }
+    return Json(nullptr);
+}
+
+/// Commands whose behaviour arrives with the timer engine, the breaks and the upload pass.
+CommandResult notAvailable(std::string_view name) {
+    return Error{"`" + std::string(name) + "` is not available yet in this version"};
+}
+
+}  // namespace
+
+void App::registerCommands() {
+    auto& c = m_commands;
+    const auto sync = CommandKind::Sync;
+    const auto async = CommandKind::Async;
+
+    c.add("greet", sync, {{"name", ArgType::String}}, [](const Args& a) -> CommandResult {
+        return Json("Hello, " + a.string("name") + "! You've been greeted from Engine!");
+    });
+
+    c.add("login", sync, {{"user", ArgType::User}}, [this](const Args& a) -> CommandResult {
+        const store::User& user = a.user("user");
+        auto conn = openDb();
+        if (!conn) {
+            return conn.error();
+        }
+        if (auto r = store::replace_user_and_projects(*conn, user); !r) {
+            return r.error();
+        }
+        update_tray(true, user.email);
+        return Json(nullptr);
+    });
+
+    c.add("logout", sync, {}, [this](const Args&) -> CommandResult {
+        auto conn = openDb();
+        if (!conn) {
+            return conn.error();
+        }
+        if (auto r = store::clear_account_data(*conn); !r) {
+            return r.error();
+        }
+        update_tray(false, "");
+        return Json(nullptr);
+    });
+
+    c.add("check_auth", sync, {}, [this](const Args&) -> CommandResult {
+        auto conn = openDb();
+        if (!conn) {
+            return conn.error();
+        }
+        auto user = store::get_user(*conn);
+        if (!user) {
+            return user.error();
+        }
+        if (!user->has_value()) {
+            return Json(nullptr);
+        }
+        return service::toJson(**user);
+    });
+
+    c.add("set_current_project", sync, {{"projectId", ArgType::String}},
+          [this](const Args& a) -> CommandResult {
+              auto conn = openDb();
+              if (!conn) {
+                  return conn.error();
+              }
+              return done(store::set_current_project_id(*conn, a.string("projectId")));
+          });
+
+    c.add("get_project_today_total", sync, {{"projectId", ArgType::String}},
+          [this](const Args& a) -> CommandResult {
+              auto conn = openDb();
+              if (!conn) {
+                  return conn.error();
+              }
+              auto seconds = store::get_today_total_time(*conn, a.string("projectId"));
+              if (!seconds) {
+                  return seconds.error();
+              }
+              return Json(formatDuration(*seconds));
+          });
+
+    c.add("get_timer_status", sync, {}, [this](const Args&) -> CommandResult {
+        auto lock = m_state.lockDbPath();
+        auto conn = openDbLocked(lock);
+        if (!conn) {
+            return Json(false);
+        }
+        auto active = store::get_global_active_session(*conn);
+        return Json(active && active->has_value());
+    });
+
+    c.add("get_used_break_ids", sync, {}, [this](const Args&) -> CommandResult {
+        auto conn = openDb();
+        if (!conn) {
+            return conn.error();
+        }
+        auto ids = store::list_break_policy_ids_since(*conn, localMidnightMs(m_ports.clock.nowMs()));
+        if (!ids) {
+            return ids.error();
+        }
+        return Json(*ids);
+    });
+
+    c.add("get_idle_time", sync, {}, [this](const Args&) -> CommandResult {
+        auto idle = m_state.idleTime();
+        log::info("Engine: get_idle_time called, returning: " +
+                  (idle ? std::to_string(*idle) : std::string("none")));
+        return idle ? Json(*idle) : Json(nullptr);
+    });
+
+    c.add("check_permissions", async, {}, [this](const Args&) -> CommandResult {
+        Json state = Json::object();
+        state["accessibility"] = m_ports.permissions.accessibility();
+        state["screenRecording"] = m_ports.permissions.screenRecording();
+        return state;
+    });
+
+    c.add("open_permissions_settings", async, {{"typeName", ArgType::String}},
+          [this](const Args& a) -> CommandResult {
+              const std::string& type = a.string("typeName");
+              log::console("Opening permissions settings for: " + type);
+              if (type == "accessibility") {
+                  log::console("Requesting accessibility permission and opening settings");
+                  m_ports.permissions.request(PermissionKind::Accessibility);
+              } else if (type == "screenRecording") {
+                  log::console("Requesting screen recording permission and opening settings");
+                  m_ports.permissions.request(PermissionKind::ScreenRecording);
+              } else {
+                  log::console("Unknown permission type: " + type);
+              }
+              return Json(nullptr);
+          });
+
+    c.add("force_quit", sync, {}, [this](const Args&) -> CommandResult {
+        m_ports.shell.exit(0);
+        return Json(nullptr);
+    });
+
+    for (std::string_view name : {"start_timer", "stop_timer", "upload_and_quit"}) {
+        c.add(std::string(name), sync, {}, [name](const Args&) { return notAvailable(name); });
+    }
+    c.add("process_idle_choice", sync,
+          {{"idleTime", ArgType::U64}, {"keep", ArgType::Bool}, {"resume", ArgType::Bool}},
+          [](const Args&) { return notAvailable("process_idle_choice"); });
+    c.add("start_break", sync,
+          {{"policyId", ArgType::String}, {"durationMinutes", ArgType::U64}, {"targetName", ArgType::String}},
+          [](const Args&) { return notAvailable("start_break"); });
+}
+
+}  // namespace kelvora::core

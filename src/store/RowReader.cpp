@@ -1,0 +1,146 @@
+#include "store/RowReader.h"
+
+#include <sqlite3.h>
+
+namespace kelvora::store::detail {
+namespace {
+
+std::string_view storageClassName(int type) {
+    switch (type) {
+        case SQLITE_INTEGER:
+            return "Integer";
+        case SQLITE_FLOAT:
+            return "Real";
+        case SQLITE_TEXT:
+            return "Text";
+        case SQLITE_BLOB:
+            return "Blob";
+        default:
+            return "Null";
+    }
+}
+
+}  // namespace
+
+void RowReader::fail(int index, std::string_view expected) const {
+    SQLite::Column column = m_statement.getColumn(index);
+    std::string message = "Invalid column type ";
+    message += storageClassName(column.getType());
+    message += " at index ";
+    message += std::to_string(index);
+    message += " (";
+    message += column.getName();
+    message += "), expected ";
+    message += expected;
+    throw ReadError(message);
+}
+
+std::string RowReader::text(int index) const {
+    SQLite::Column column = m_statement.getColumn(index);
+    if (!column.isText()) {
+        fail(index, "Text");
+    }
+    return column.getString();
+}
+
+std::optional<std::string> RowReader::optionalText(int index) const {
+    SQLite::Column column = m_statement.getColumn(index);
+    if (column.isNull()) {
+        return std::nullopt;
+    }
+    if (!column.isText()) {
+        fail(index, "Text or Null");
+    }
+    return column.getString();
+}
+
+std::optional<std::string> RowReader::lenientText(int index) const {
+    SQLite::Column column = m_statement.getColumn(index);
+    if (!column.isText()) {
+        return std::nullopt;
+    }
+    std::string value = column.getString();
+    if (value.empty()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::int64_t RowReader::integer(int index) const {
+    SQLite::Column column = m_statement.getColumn(index);
+    if (!column.isInteger()) {
+        fail(index, "Integer");
+    }
+    return column.getInt64();
+}
+
+std::optional<std::int64_t> RowReader::optionalInteger(int index) const {
+    SQLite::Column column = m_statement.getColumn(index);
+    if (column.isNull()) {
+        return std::nullopt;
+    }
+    if (!column.isInteger()) {
+        fail(index, "Integer or Null");
+    }
+    return column.getInt64();
+}
+
+bool RowReader::flag(int index) const {
+    return integer(index) != 0;
+}
+
+std::optional<double> RowReader::optionalReal(int index) const {
+    SQLite::Column column = m_statement.getColumn(index);
+    if (column.isNull()) {
+        return std::nullopt;
+    }
+    if (column.isFloat()) {
+        return column.getDouble();
+    }
+    if (column.isInteger()) {
+        return static_cast<double>(column.getInt64());
+    }
+    fail(index, "Real or Null");
+}
+
+void bindText(SQLite::Statement& statement, int index, std::string_view value) {
+    statement.bind(index, std::string(value));
+}
+
+void bindOptionalText(SQLite::Statement& statement, int index, const std::optional<std::string>& value) {
+    if (value) {
+        statement.bind(index, *value);
+    } else {
+        statement.bind(index);
+    }
+}
+
+void bindOptionalInteger(SQLite::Statement& statement, int index, const std::optional<std::int64_t>& value) {
+    if (value) {
+        statement.bind(index, *value);
+    } else {
+        statement.bind(index);
+    }
+}
+
+void bindOptionalReal(SQLite::Statement& statement, int index, const std::optional<double>& value) {
+    if (value) {
+        statement.bind(index, *value);
+    } else {
+        statement.bind(index);
+    }
+}
+
+SecureDeleteScope::SecureDeleteScope(SQLite::Database& db) : m_db(db) {
+    m_previous = db.execAndGet("PRAGMA secure_delete").getInt();
+    db.exec("PRAGMA secure_delete = ON");
+}
+
+SecureDeleteScope::~SecureDeleteScope() {
+    try {
+        m_db.exec("PRAGMA secure_delete = " + std::to_string(m_previous));
+    } catch (...) {  // NOLINT(bugprone-empty-catch): the connection is short-lived; nothing to restore into
+    }
+}
+
+}  // namespace kelvora::store::detail

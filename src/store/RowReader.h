@@ -1,0 +1,80 @@
+#pragma once
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "core/ports/Result.h"
+
+/// Internal helpers shared by the store's operations: reading typed columns strictly, binding
+/// optional values, and turning exceptions into errors at the store boundary.
+namespace kelvora::store::detail {
+
+/// A stored value that does not have the type its field requires.
+class ReadError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+/// Runs `body`, which returns a Result<T>; any exception it throws (SQLite's or a ReadError)
+/// becomes an Error with the exception's text, so nothing throws out of the store.
+template <typename T, typename F>
+core::Result<T> guarded(F&& body) {
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        return core::Error{e.what()};
+    } catch (...) {
+        return core::Error{"unknown database error"};
+    }
+}
+
+/// Typed access to the current row of a stepped statement. Each accessor throws a ReadError when
+/// the value's storage class does not fit: NULL in a required column, text where a number belongs.
+class RowReader {
+public:
+    explicit RowReader(SQLite::Statement& statement) : m_statement(statement) {}
+
+    std::string text(int index) const;
+    std::optional<std::string> optionalText(int index) const;
+    /// NULL, a value that is not text, and the empty text all read as absent.
+    std::optional<std::string> lenientText(int index) const;
+    std::int64_t integer(int index) const;
+    std::optional<std::int64_t> optionalInteger(int index) const;
+    /// True for any non-zero integer.
+    bool flag(int index) const;
+    /// An integer reads as its double value.
+    std::optional<double> optionalReal(int index) const;
+
+private:
+    [[noreturn]] void fail(int index, std::string_view expected) const;
+
+    SQLite::Statement& m_statement;
+};
+
+void bindText(SQLite::Statement& statement, int index, std::string_view value);
+void bindOptionalText(SQLite::Statement& statement, int index, const std::optional<std::string>& value);
+void bindOptionalInteger(SQLite::Statement& statement, int index, const std::optional<std::int64_t>& value);
+void bindOptionalReal(SQLite::Statement& statement, int index, const std::optional<double>& value);
+
+/// Overwrites deleted and replaced content with zeros while alive, so that secrets found in rows
+/// of older files do not linger in the file's free space; restores the previous setting after.
+class SecureDeleteScope {
+public:
+    explicit SecureDeleteScope(SQLite::Database& db);
+    ~SecureDeleteScope();
+    SecureDeleteScope(const SecureDeleteScope&) = delete;
+    SecureDeleteScope& operator=(const SecureDeleteScope&) = delete;
+
+private:
+    SQLite::Database& m_db;
+    int m_previous = 0;
+};
+
+}  // namespace kelvora::store::detail

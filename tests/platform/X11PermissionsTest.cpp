@@ -1,0 +1,77 @@
+#include "platform/x11/X11Permissions.h"
+
+#include <gtest/gtest.h>
+
+// After GoogleTest: Xlib defines macros (None, Bool) that clash with its names.
+#include <X11/Xlib.h>
+
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestServices.h"
+
+// Runs against the X server in $DISPLAY (Xvfb under scripts/with-test-services.sh).
+namespace kelvora::platform {
+namespace {
+
+bool displayReachable() {
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) {
+        return false;
+    }
+    XCloseDisplay(display);
+    return true;
+}
+
+TEST(X11PermissionsTest, GrantedWhenTheDisplayIsReachable) {
+    KELVORA_NEEDS_SERVICE(displayReachable(), "An X server in $DISPLAY");
+    X11Permissions permissions;
+    EXPECT_TRUE(permissions.accessibility());
+    EXPECT_TRUE(permissions.screenRecording());
+}
+
+TEST(X11PermissionsTest, DeniedWithoutAReachableDisplay) {
+    const std::vector<std::optional<std::string>> displays = {std::nullopt, "", ":64999", "not a display"};
+    for (const auto& value : displays) {
+        SCOPED_TRACE(value.value_or("(unset)"));
+        test::ScopedEnv display("DISPLAY", value);
+        X11Permissions permissions;
+        EXPECT_FALSE(permissions.accessibility());
+        EXPECT_FALSE(permissions.screenRecording());
+    }
+}
+
+TEST(X11PermissionsTest, AnswersSeveralThreadsAtOnce) {
+    KELVORA_NEEDS_SERVICE(displayReachable(), "An X server in $DISPLAY");
+    X11Permissions permissions;
+    constexpr int kThreads = 4;
+    std::vector<int> denied(kThreads, 0);
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                for (int round = 0; round < 10; ++round) {
+                    if (!permissions.accessibility() || !permissions.screenRecording()) {
+                        ++denied[static_cast<std::size_t>(t)];
+                    }
+                }
+            });
+        }
+    }
+    EXPECT_EQ(denied, std::vector<int>(kThreads, 0));
+}
+
+TEST(X11PermissionsTest, RequestingOnlyExplains) {
+    X11Permissions permissions;
+    for (auto kind : {core::PermissionKind::Accessibility, core::PermissionKind::ScreenRecording}) {
+        testing::internal::CaptureStdout();
+        permissions.request(kind);
+        const std::string output = testing::internal::GetCapturedStdout();
+        EXPECT_NE(output.find("No settings page was opened."), std::string::npos) << output;
+    }
+}
+
+}  // namespace
+}  // namespace kelvora::platform

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <sys/types.h>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kelvora::test {
+
+/// A running kelvora-headless child process driven through its JSON-lines protocol. Reads stdout and
+/// stderr on background threads; every call waits with a time-out so a hung child fails the test
+/// instead of hanging it.
+class HeadlessProcess {
+public:
+    struct Options {
+        std::filesystem::path dataDir;
+        std::string origin = "http://127.0.0.1:9";
+        /// Extra or overriding environment variables; a value of std::nullopt removes the variable.
+        std::map<std::string, std::optional<std::string>> env;
+        std::vector<std::string> extraArgs;
+    };
+
+    explicit HeadlessProcess(Options options);
+    ~HeadlessProcess();
+    HeadlessProcess(const HeadlessProcess&) = delete;
+    HeadlessProcess& operator=(const HeadlessProcess&) = delete;
+
+    /// Sends a command and waits for its answer line ({"id":..,"ok":..} or {"id":..,"error":..}).
+    nlohmann::json call(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object(),
+                        std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    /// Like call(), but returns the answer line exactly as written (key order kept).
+    std::string callRaw(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object());
+    /// Sends a raw line.
+    void send(const std::string& line);
+
+    /// Waits for a protocol line (JSON object) matching `pred`, looking at lines from `from` on
+    /// (index into jsonLines()); returns it, or empty on time-out.
+    std::optional<nlohmann::json> waitFor(const std::function<bool(const nlohmann::json&)>& pred,
+                                          std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                                          std::size_t from = 0);
+    /// Waits until a stdout line contains `text`.
+    bool waitForText(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+    /// Closes stdin and waits for the exit status (-1 on time-out, after which the child is killed).
+    int finish(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+    std::vector<nlohmann::json> jsonLines() const;
+    std::vector<std::string> stdoutLines() const;
+    std::string stderrText() const;
+
+    /// Path of the kelvora-headless binary under test.
+    static std::filesystem::path binary();
+
+private:
+    void readLoop(int fd, bool isStdout);
+
+    pid_t m_pid = -1;
+    int m_stdin = -1;
+    int m_status = -1;
+    bool m_exited = false;
+    int m_nextId = 1;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::vector<std::string> m_stdoutLines;
+    std::vector<nlohmann::json> m_jsonLines;
+    std::string m_stderr;
+    std::thread m_outReader;
+    std::thread m_errReader;
+};
+
+/// True when the test must fail rather than skip for a missing service (set by scripts/test.sh).
+bool servicesRequired();
+
+}  // namespace kelvora::test
