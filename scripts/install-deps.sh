@@ -15,7 +15,7 @@ packages=(
   libx11-dev libxi-dev libxtst-dev libxrandr-dev libxext-dev
   # tests and the services they start
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth dbus dbus-x11 gnome-keyring
-  sqlite3 curl openssl python3
+  x11-utils procps sqlite3 curl openssl python3
 )
 
 missing=()

@@ -98,14 +98,31 @@ run_inside_bus() {
   exit "$status"
 }
 
-# Sends TERM to a process we started and waits (up to 5 s) until it is gone.
+# True while a process (or, with a leading '-', a process group) has members that still run; ended
+# processes waiting to be collected do not count.
+# shellcheck disable=SC2317  # called from traps
+still_running() {
+  local target=$1
+  if [[ "$target" == -* ]]; then
+    ps -e -o pgid=,stat= | awk -v group="${target#-}" '$1 == group && $2 !~ /^Z/ { found = 1 } END { exit !found }'
+  else
+    ps -o stat= -p "$target" 2>/dev/null | grep -v '^Z' >/dev/null
+  fi
+}
+
+# Sends TERM to a process we started (with a leading '-': to a process group) and waits up to 5 s
+# until it is gone; then KILL.
 # shellcheck disable=SC2317  # called from traps
 stop_process() {
-  local pid=$1
-  [ -n "$pid" ] || return 0
-  kill "$pid" 2>/dev/null || return 0
+  local target=$1
+  [ -n "$target" ] || return 0
+  kill -TERM -- "$target" 2>/dev/null || return 0
   local tries=0
-  while kill -0 "$pid" 2>/dev/null && [ "$tries" -lt 50 ]; do
+  while still_running "$target"; do
+    if [ "$tries" -ge 50 ]; then
+      kill -KILL -- "$target" 2>/dev/null || true
+      return 0
+    fi
     sleep 0.1
     tries=$((tries + 1))
   done
@@ -128,13 +145,17 @@ require_tool xdpyinfo x11-utils
 require_tool dbus-run-session dbus
 require_tool dbus-send dbus
 require_tool gnome-keyring-daemon gnome-keyring
+require_tool setsid util-linux
+require_tool ps procps
 
 workdir=$(mktemp -d "${TMPDIR:-/tmp}/kelvora-test-services.XXXXXX")
 xvfb_pid=""
 child=""
 # shellcheck disable=SC2317  # called from the EXIT trap
 cleanup() {
-  stop_process "$child"
+  if [ -n "$child" ]; then
+    stop_process "-$child"
+  fi
   stop_process "$xvfb_pid"
   rm -rf "$workdir"
 }
@@ -165,9 +186,10 @@ fi
 
 script_path="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/$(basename "${BASH_SOURCE[0]}")"
 status=0
-# Started in the background with standard input passed on explicitly, so that a signal to this
-# script runs the cleanup at once instead of after the command.
-env "$stage_variable=bus" KELVORA_TEST_SERVICES_DIR="$workdir" \
+# Started in the background, with standard input passed on explicitly, so that a signal to this
+# script runs the cleanup at once instead of after the command; in a session of its own, so that the
+# cleanup can end the bus, the command and everything the command started, as one process group.
+setsid env "$stage_variable=bus" KELVORA_TEST_SERVICES_DIR="$workdir" \
   dbus-run-session -- "$script_path" "$@" <&0 &
 child=$!
 wait "$child" || status=$?

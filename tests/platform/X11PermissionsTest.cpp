@@ -2,27 +2,21 @@
 
 #include <gtest/gtest.h>
 
-// After GoogleTest: Xlib defines macros (None, Bool) that clash with its names.
-#include <X11/Xlib.h>
-
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "TestServices.h"
+// After GoogleTest: Xlib defines macros (None, Bool) that clash with its names.
+#include "platform/x11/XDisplay.h"
 
 // Runs against the X server in $DISPLAY (Xvfb under scripts/with-test-services.sh).
 namespace kelvora::platform {
 namespace {
 
 bool displayReachable() {
-    Display* display = XOpenDisplay(nullptr);
-    if (display == nullptr) {
-        return false;
-    }
-    XCloseDisplay(display);
-    return true;
+    return x11::openDisplay() != nullptr;
 }
 
 TEST(X11PermissionsTest, GrantedWhenTheDisplayIsReachable) {

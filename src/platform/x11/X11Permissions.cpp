@@ -63,6 +63,8 @@ Point firstMonitorOrigin(Display* display, Window root) {
 }  // namespace
 
 bool X11Permissions::accessibility() {
+    // The whole query is the short life of one connection: set-up, first extension calls and close.
+    const auto lock = x11::lockConnections();
     x11::DisplayPtr display = x11::openDisplay();
     if (!display) {
         return false;
@@ -89,6 +91,7 @@ bool X11Permissions::accessibility() {
 }
 
 bool X11Permissions::screenRecording() {
+    const auto lock = x11::lockConnections();
     x11::DisplayPtr display = x11::openDisplay();
     if (!display) {
         return false;

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <vips/vips.h>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/ports/Result.h"
+
+/// The few libvips operations the tray renderer needs, each returning an owned image or an error.
+/// Internal to kelvora_tray. Every function may be called from any thread once initVips() succeeded.
+namespace kelvora::tray::vipsops {
+
+struct ImageUnref {
+    void operator()(VipsImage* image) const { g_object_unref(image); }
+};
+/// Sole owner of one reference to a VipsImage.
+using ImagePtr = std::unique_ptr<VipsImage, ImageUnref>;
+
+/// Starts libvips once per process; later calls return the first call's outcome. Thread-safe.
+core::Result<void> initVips();
+
+/// Copies `width` x `height` 8-bit RGBA pixels (rows from the top) into a new image.
+core::Result<ImagePtr> fromRgba(std::span<const std::uint8_t> pixels, int width, int height);
+
+/// Computes the image and returns its pixels, interleaved, rows from the top.
+core::Result<std::vector<std::uint8_t>> toBytes(VipsImage* image);
+
+/// Decodes a PNG into 8-bit RGBA with straight alpha (grey and RGB images gain an opaque alpha).
+/// The returned image holds no reference to `png`.
+core::Result<ImagePtr> decodePngRgba(std::span<const std::uint8_t> png);
+
+/// Enlarges an image by a whole odd `factor` with three-lobe Lanczos resampling: every output pixel is
+/// the normalised Lanczos-3 weighted sum of the source pixels around its centre (samples outside the
+/// image are left out of the sum). Works in float; returns 8-bit values, rounded and clipped.
+core::Result<ImagePtr> enlargeLanczos3(VipsImage* in, int factor);
+
+/// Source-over composite of `overlay` onto `base` at (0, 0); both 8-bit RGBA, straight alpha.
+core::Result<ImagePtr> compositeOver(VipsImage* base, VipsImage* overlay);
+
+/// Reduces an 8-bit image to exactly `width` x `height` with three-lobe Lanczos resampling.
+/// Bypasses the libvips operation cache: the input is a fresh image on every call, so caching
+/// would only keep old inputs alive.
+core::Result<ImagePtr> reduceLanczos3(VipsImage* in, int width, int height);
+
+/// Encodes 8-bit RGBA pixels as PNG bytes.
+core::Result<std::vector<std::uint8_t>> encodePng(std::span<const std::uint8_t> rgba, int width, int height);
+
+}  // namespace kelvora::tray::vipsops
