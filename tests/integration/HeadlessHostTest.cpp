@@ -15,6 +15,7 @@
 #include "platform/PlatformFactory.h"
 #include "support/HeadlessProcess.h"
 #include "support/TempDir.h"
+#include "support/TestServices.h"
 
 namespace kelvora::test {
 namespace {
@@ -271,7 +272,7 @@ json project(const std::string& id, const std::string& name) {
 }
 
 TEST_F(HeadlessHostTest, LoginCheckAuthAndLogoutKeepTokensOutOfTheFile) {
-    REQUIRE_SECRET_SERVICE();
+    KELVORA_NEEDS_SERVICE(secretServiceUsable(), "the secret service");
     const std::string uuid = "user-" + std::to_string(nowMs());
     {
         HeadlessProcess host(options());
@@ -400,13 +401,7 @@ TEST_F(HeadlessHostTest, TodayTotalsBreaksAndTimerStatus) {
 }
 
 TEST_F(HeadlessHostTest, PermissionsFollowTheDisplay) {
-    const char* display = std::getenv("DISPLAY");
-    if (display == nullptr) {
-        if (servicesRequired()) {
-            FAIL() << "no X display in this session";
-        }
-        GTEST_SKIP() << "no X display";
-    }
+    KELVORA_NEEDS_SERVICE(std::getenv("DISPLAY") != nullptr, "an X display");
     {
         HeadlessProcess host(options());
         waitReady(host);

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "TestServices.h"
+#include "support/TestServices.h"
 #include "platform/secret/GLibHandles.h"
 
 // Runs against the real secret service of the session (under scripts/with-test-services.sh: a private

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "TestServices.h"
+#include "support/TestServices.h"
 #include "platform/secret/SecretCredentialStore.h"
 #include "support/TempDir.h"
 

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "TestServices.h"
+#include "support/TestServices.h"
 // After GoogleTest: Xlib defines macros (None, Bool) that clash with its names.
 #include "platform/x11/XDisplay.h"
 

@@ -15,11 +15,6 @@ extern char** environ;
 
 namespace kelvora::test {
 
-bool servicesRequired() {
-    const char* v = std::getenv("KELVORA_REQUIRE_SERVICES");
-    return v != nullptr && std::string(v) == "1";
-}
-
 std::filesystem::path HeadlessProcess::binary() {
     return KELVORA_HEADLESS_PATH;
 }

@@ -77,7 +77,4 @@ private:
     std::thread m_errReader;
 };
 
-/// True when the test must fail rather than skip for a missing service (set by scripts/test.sh).
-bool servicesRequired();
-
 }  // namespace kelvora::test
