@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/TestServices.h"
 #include "platform/secret/GLibHandles.h"
+#include "support/TestServices.h"
 
 // Runs against the real secret service of the session (under scripts/with-test-services.sh: a private
 // gnome-keyring). Every test uses fresh uuids and removes its items, so runs never see each other.

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <string>
 
-#include "support/TestServices.h"
 #include "platform/secret/SecretCredentialStore.h"
 #include "support/TempDir.h"
+#include "support/TestServices.h"
 
 // A separate program from SecretCredentialStoreTest: the session bus connection is made once per
 // process, so these tests must point DBUS_SESSION_BUS_ADDRESS elsewhere before anything connects.
