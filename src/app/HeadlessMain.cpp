@@ -10,12 +10,16 @@
 #include <vector>
 
 #include "app/HeadlessShell.h"
+#include "app/HeadlessSimulation.h"
 #include "app/MainLoop.h"
+#include "app/TrayIconPainter.h"
 #include "core/App.h"
 #include "core/AppConfig.h"
 #include "core/ports/Clock.h"
 #include "core/ports/Log.h"
 #include "platform/PlatformFactory.h"
+#include "platform/fake/ScriptedInputSource.h"
+#include "tray/TrayIconRenderer.h"
 
 namespace {
 
@@ -25,17 +29,34 @@ using Json = nlohmann::ordered_json;
 struct Options {
     std::optional<std::filesystem::path> dataDir;
     std::optional<std::string> origin;
+    std::optional<std::string> renderIcon;  ///< --render-icon TEXT
+    std::optional<std::filesystem::path> out;
+    /// Service link options (--upload-interval ...) with their values, applied over the environment.
+    std::vector<std::pair<std::string, std::string>> link;
 };
+
+bool isLinkOption(const std::string& arg) {
+    return arg == "--upload-interval" || arg == "--connect-timeout" || arg == "--request-timeout" ||
+           arg == "--quit-timeout" || arg == "--ca-file";
+}
 
 void usage(std::FILE* out) {
     std::fputs(
         "usage: kelvora-headless [--data-dir DIR] [--origin URL]\n"
+        "       kelvora-headless --render-icon TEXT --out FILE.png\n"
         "  --data-dir DIR  application data folder (database DIR/auth_v2.db); default $KELVORA_DATA_DIR,\n"
         "                  else $XDG_DATA_HOME/ai.brantel.kelvora\n"
         "  --origin URL    service origin; default $KELVORA_ORIGIN, else the compiled-in origin\n"
         "Reads one JSON request per line on stdin ({\"id\":1,\"cmd\":\"greet\",\"args\":{...}}) and ends "
         "when\n"
-        "stdin closes. See docs/headless.md.\n",
+        "stdin closes. See docs/headless.md.\n"
+        "  --render-icon TEXT --out FILE.png  write the tray icon for TEXT as a PNG file and exit\n"
+        "Service link (seconds, decimals allowed; environment variables in brackets):\n"
+        "  --upload-interval S  time between upload passes (KELVORA_UPLOAD_INTERVAL, default 180)\n"
+        "  --connect-timeout S  connect time-out per request (KELVORA_CONNECT_TIMEOUT, default 10)\n"
+        "  --request-timeout S  time-out of a whole request (KELVORA_REQUEST_TIMEOUT, default 120)\n"
+        "  --quit-timeout S     longest wait of upload_and_quit (KELVORA_QUIT_TIMEOUT, default 30)\n"
+        "  --ca-file FILE       extra trusted CA certificates, PEM (KELVORA_CA_FILE)\n",
         out);
 }
 
@@ -83,6 +104,12 @@ Options parseOptions(int argc, char** argv) {
             o.dataDir = std::filesystem::path(value());
         } else if (arg == "--origin") {
             o.origin = value();
+        } else if (arg == "--render-icon") {
+            o.renderIcon = value();
+        } else if (arg == "--out") {
+            o.out = std::filesystem::path(value());
+        } else if (isLinkOption(arg)) {
+            o.link.emplace_back(arg, value());
         } else if (arg == "--help" || arg == "-h") {
             usage(stdout);
             std::exit(0);
@@ -92,6 +119,49 @@ Options parseOptions(int argc, char** argv) {
         }
     }
     return o;
+}
+
+/// The service link options over the settings; an invalid value is fatal.
+void applyLinkOptions(const Options& options, kelvora::core::config::LinkSettings& link) {
+    for (const auto& [name, text] : options.link) {
+        if (name == "--ca-file") {
+            link.caFile = text;
+            continue;
+        }
+        auto value = kelvora::core::config::parseSeconds(text);
+        if (!value) {
+            fatal(name + ": " + value.message());
+        }
+        if (name == "--upload-interval") {
+            link.uploadInterval = *value;
+        } else if (name == "--connect-timeout") {
+            link.connectTimeout = *value;
+        } else if (name == "--request-timeout") {
+            link.requestTimeout = *value;
+        } else {
+            link.quitTimeout = *value;
+        }
+    }
+}
+
+/// --render-icon: one icon as a PNG file, then the process ends.
+[[noreturn]] void renderIconFile(const Options& options) {
+    if (!options.renderIcon || !options.out) {
+        fatal("--render-icon and --out go together");
+    }
+    auto png = kelvora::tray::renderIconPng(*options.renderIcon);
+    if (!png) {
+        fatal("cannot render the tray icon: " + png.message());
+    }
+    std::FILE* file = std::fopen(options.out->c_str(), "wb");
+    if (file == nullptr) {
+        fatal("cannot write " + options.out->string());
+    }
+    const bool written = std::fwrite(png->data(), 1, png->size(), file) == png->size();
+    if (std::fclose(file) != 0 || !written) {
+        fatal("cannot write " + options.out->string());
+    }
+    std::exit(0);
 }
 
 void answer(const Json& id, const kelvora::core::CommandResult& result) {
@@ -109,6 +179,9 @@ void answer(const Json& id, const kelvora::core::CommandResult& result) {
 
 int main(int argc, char** argv) {
     Options options = parseOptions(argc, argv);
+    if (options.renderIcon || options.out) {
+        renderIconFile(options);
+    }
 
     kelvora::core::config::Settings settings = kelvora::core::config::defaultSettings();
     if (options.origin) {
@@ -119,6 +192,7 @@ int main(int argc, char** argv) {
         fatal(origin.message());
     }
     settings.origin = *origin;
+    applyLinkOptions(options, settings.link);
 
     auto dataDir = kelvora::core::config::resolveDataDir(options.dataDir);
     if (!dataDir) {
@@ -129,8 +203,12 @@ int main(int argc, char** argv) {
     HeadlessShell shell(loop);
     kelvora::core::SystemClock clock;
     kelvora::platform::Platform platform = kelvora::platform::makeSystemPlatform();
-    kelvora::core::App app({shell, clock, *platform.credentials, *platform.permissions, *platform.opener},
-                           settings);
+    kelvora::app::TrayIconPainter icons;
+    // No input listener of its own yet: input arrives as "input" protocol lines.
+    kelvora::platform::ScriptedInputSource input;
+    kelvora::core::App app(
+        {shell, clock, *platform.credentials, *platform.permissions, *platform.opener, icons, input},
+        settings);
 
     loop.post([&] {
         if (auto started = app.start(*dataDir); !started) {
@@ -147,6 +225,9 @@ int main(int argc, char** argv) {
                 continue;
             }
             nlohmann::json request = nlohmann::json::parse(line, nullptr, false);
+            if (kelvora::app::handleSimulationLine(request, app, loop, input)) {
+                continue;
+            }
             if (request.is_discarded() || !request.is_object() || !request.contains("cmd") ||
                 !request["cmd"].is_string()) {
                 answer(request.is_object() && request.contains("id") ? Json(request["id"]) : Json(nullptr),

@@ -2,6 +2,9 @@
 
 #include <system_error>
 
+#include "core/IdleHandling.h"
+#include "core/ServiceLink.h"
+#include "core/TimerEngine.h"
 #include "core/TrayMenu.h"
 #include "core/ports/Log.h"
 #include "store/Accounts.h"
@@ -12,11 +15,17 @@ namespace kelvora::core {
 App::App(Ports ports, config::Settings settings)
     : m_ports(ports),
       m_settings(std::move(settings)),
-      m_state(std::make_shared<InputActivity>(static_cast<std::uint64_t>(ports.clock.nowSeconds()))) {
+      m_state(std::make_shared<InputActivity>(static_cast<std::uint64_t>(ports.clock.nowSeconds()))),
+      m_engine(std::make_unique<TimerEngine>(*this)) {
     registerCommands();
+    m_link = std::make_unique<ServiceLink>(*this);
 }
 
 App::~App() {
+    // Uploads and imports in flight are cancelled and waited for while everything they use exists.
+    m_link.reset();
+    // The listener's handler refers to this App: no event may arrive once it is gone.
+    m_ports.input.stop();
     {
         std::lock_guard lock(m_threadsMutex);
         m_stopping = true;
@@ -67,7 +76,7 @@ void App::update_tray(bool signedIn, const std::string& email) {
     if (signedIn) {
         auto lock = m_state.lockDbPath();
         if (auto conn = openDbLocked(lock)) {
-            if (auto user = store::get_user(*conn); user && user->has_value()) {
+            if (auto user = store::get_user_profile(*conn); user && user->has_value()) {
                 const store::User& u = **user;
                 if (u.currentProjectId) {
                     menu.hasProject = true;
@@ -110,6 +119,11 @@ Result<void> App::start(const std::filesystem::path& dataDir) {
         (void)store::close_stale_sessions(*conn);
     }
 
+    // One upload pass, one import of today's sessions, then the periodic upload thread.
+    m_link->start();
+
+    start_idle_check(*this);
+
     bool userPresent = false;
     std::string email;
     if (auto conn = openDb()) {
@@ -118,11 +132,17 @@ Result<void> App::start(const std::filesystem::path& dataDir) {
             email = **stored;
         }
     }
+    if (auto icon = m_ports.icons.generate_tray_icon("--:--:--")) {
+        m_ports.shell.setTrayIcon(*icon);
+    } else {
+        log::consoleError("Failed to generate tray icon, using default.");
+    }
     update_tray(userPresent, email);
 
     if (userPresent) {
         runLater(std::chrono::seconds(1), [this] { emit("request-login"); });
     }
+    m_engine->startLoop();
     return {};
 }
 

@@ -13,6 +13,8 @@
 #include "core/CommandDispatcher.h"
 #include "core/ports/Clock.h"
 #include "core/ports/CredentialStore.h"
+#include "core/ports/IconRenderer.h"
+#include "core/ports/InputSource.h"
 #include "core/ports/Opener.h"
 #include "core/ports/Permissions.h"
 #include "core/ports/Result.h"
@@ -28,7 +30,12 @@ struct Ports {
     CredentialStore& credentials;
     Permissions& permissions;
     Opener& opener;
+    IconRenderer& icons;
+    InputSource& input;
 };
+
+class TimerEngine;
+class ServiceLink;
 
 /// The application handle: shared state, ports, the command surface and the start-up sequence.
 /// Created once per process by the host (GUI shell or headless host).
@@ -58,6 +65,20 @@ public:
     const config::Settings& settings() const { return m_settings; }
     store::StoreContext storeContext() const { return {m_ports.clock, m_ports.credentials}; }
 
+    /// The timer engine (timer commands and the tick loop).
+    TimerEngine& engine() { return *m_engine; }
+
+    /// The link to the service: uploads, the daily import, authenticated requests.
+    ServiceLink& serviceLink() { return *m_link; }
+
+    /// A tray menu item was chosen (`id` as built by the tray menu). Runs on the main thread.
+    void onTrayMenu(std::string_view id);
+    /// The exit-request check: true when the application may exit now. While screenshots wait for
+    /// upload it answers false and shows the "quit" window instead.
+    bool exitRequestAllowed();
+    /// Asks the application to exit with status 0, through the exit-request check.
+    void requestExit();
+
     /// Emits an event to every window; emission errors are dropped.
     void emit(std::string_view event, const nlohmann::ordered_json& payload = nullptr);
 
@@ -75,6 +96,12 @@ private:
     std::condition_variable m_stopCv;
     bool m_stopping = false;
     std::vector<std::thread> m_threads;
+
+    // Stopped first thing in the destructor: its background tasks use everything here.
+    std::unique_ptr<ServiceLink> m_link;
+
+    // Last: its tick thread uses everything above and is stopped first.
+    std::unique_ptr<TimerEngine> m_engine;
 };
 
 }  // namespace kelvora::core

@@ -2,7 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <exception>
+#include <utility>
+
+#include "core/ports/Log.h"
 
 #ifndef KELVORA_DEFAULT_ORIGIN
 #define KELVORA_DEFAULT_ORIGIN "http://127.0.0.1:8787"
@@ -60,6 +66,28 @@ bool isLoopbackHost(std::string_view host) {
     return parts == 4;
 }
 
+/// Reads the service link's variables; a value that does not parse is reported and ignored.
+void applyLinkEnvironment(LinkSettings& link) {
+    const std::pair<const char*, std::chrono::milliseconds*> durations[] = {
+        {"KELVORA_UPLOAD_INTERVAL", &link.uploadInterval},
+        {"KELVORA_CONNECT_TIMEOUT", &link.connectTimeout},
+        {"KELVORA_REQUEST_TIMEOUT", &link.requestTimeout},
+        {"KELVORA_QUIT_TIMEOUT", &link.quitTimeout},
+    };
+    for (const auto& [name, target] : durations) {
+        if (auto text = env(name)) {
+            if (auto value = parseSeconds(*text)) {
+                *target = *value;
+            } else {
+                log::consoleError(std::string("Ignoring ") + name + ": " + value.message());
+            }
+        }
+    }
+    if (auto file = env("KELVORA_CA_FILE")) {
+        link.caFile = *file;
+    }
+}
+
 }  // namespace
 
 const WindowConfig* findWindow(std::string_view label) {
@@ -72,11 +100,30 @@ const WindowConfig* findWindow(std::string_view label) {
 }
 
 Settings defaultSettings() {
-    Settings s{KELVORA_DEFAULT_ORIGIN, KELVORA_RELEASE_ORIGIN, KELVORA_UPDATER_PUBKEY};
+    Settings s{KELVORA_DEFAULT_ORIGIN, KELVORA_RELEASE_ORIGIN, KELVORA_UPDATER_PUBKEY, {}};
     if (auto o = env("KELVORA_ORIGIN")) {
         s.origin = *o;
     }
+    applyLinkEnvironment(s.link);
     return s;
+}
+
+Result<std::chrono::milliseconds> parseSeconds(std::string_view text) {
+    const std::string value(text);
+    std::size_t used = 0;
+    double seconds = 0;
+    const bool numeric =
+        !value.empty() && (std::isdigit(static_cast<unsigned char>(value[0])) != 0 || value[0] == '.');
+    try {
+        seconds = numeric ? std::stod(value, &used) : 0;
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    // At most a day: larger values are typing errors, and they would overflow the clock types.
+    if (used == 0 || used != value.size() || !(seconds > 0) || seconds > 86400) {
+        return Error{"expected a number of seconds between 0 and 86400, got \"" + value + "\""};
+    }
+    return std::chrono::milliseconds(std::max<std::int64_t>(1, std::llround(seconds * 1000)));
 }
 
 Result<std::string> validateOrigin(std::string_view origin) {

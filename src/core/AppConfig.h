@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -60,6 +61,24 @@ inline constexpr std::string_view kUpdateManifestPath =
     "/storage/v1/object/public/app-releases/latest/latest.json";
 inline constexpr std::string_view kUpdateManifestQuery = "?v=test1";
 
+/// Timing and trust of the service link. Every value is bounded, so a hung service never holds a
+/// pass, a sign-in import or the quit for longer.
+struct LinkSettings {
+    /// Time between two periodic upload passes.
+    std::chrono::milliseconds uploadInterval{std::chrono::seconds(180)};
+    /// Longest time to connect to the service, per request.
+    std::chrono::milliseconds connectTimeout{std::chrono::seconds(10)};
+    /// Longest time for one whole request.
+    std::chrono::milliseconds requestTimeout{std::chrono::seconds(120)};
+    /// Longest time `upload_and_quit` waits for its pass before the process ends anyway.
+    std::chrono::milliseconds quitTimeout{std::chrono::seconds(30)};
+    /// Extra certificate authorities (PEM file) trusted besides the system store; empty for none.
+    std::string caFile;
+};
+
+/// A positive number of seconds, decimals allowed ("180", "0.5"), as milliseconds (at least 1).
+Result<std::chrono::milliseconds> parseSeconds(std::string_view text);
+
 /// Deployment settings: chosen at build time, some overridable from the environment.
 struct Settings {
     /// Scheme and host (and port) of the service, no path.
@@ -68,6 +87,9 @@ struct Settings {
     std::string releaseOrigin;
     /// Base64 text of the minisign public key that signs releases (152 characters).
     std::string updaterPublicKey;
+    /// The service link's timing and trust (KELVORA_UPLOAD_INTERVAL, KELVORA_CONNECT_TIMEOUT,
+    /// KELVORA_REQUEST_TIMEOUT, KELVORA_QUIT_TIMEOUT in seconds; KELVORA_CA_FILE).
+    LinkSettings link;
 };
 
 /// The compiled-in settings, with KELVORA_ORIGIN overriding the service origin.

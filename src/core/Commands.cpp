@@ -2,6 +2,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/App.h"
+#include "core/EngineCommands.h"
+#include "core/ServiceLink.h"
 #include "core/ports/LocalTime.h"
 #include "core/ports/Log.h"
 #include "service/RecordJson.h"
@@ -12,18 +14,6 @@ namespace kelvora::core {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-CommandResult done(const Result<void>& r) {
-    if (!r) {
-        return r.error();
-    }
-    return Json(nullptr);
-}
-
-/// Commands whose behaviour arrives with the timer engine, the breaks and the upload pass.
-CommandResult notAvailable(std::string_view name) {
-    return Error{"`" + std::string(name) + "` is not available yet in this version"};
-}
 
 }  // namespace
 
@@ -46,6 +36,7 @@ void App::registerCommands() {
             return r.error();
         }
         update_tray(true, user.email);
+        serviceLink().sync_daily_sessions();
         return Json(nullptr);
     });
 
@@ -75,15 +66,6 @@ void App::registerCommands() {
         }
         return service::toJson(**user);
     });
-
-    c.add("set_current_project", sync, {{"projectId", ArgType::String}},
-          [this](const Args& a) -> CommandResult {
-              auto conn = openDb();
-              if (!conn) {
-                  return conn.error();
-              }
-              return done(store::set_current_project_id(*conn, a.string("projectId")));
-          });
 
     c.add("get_project_today_total", sync, {{"projectId", ArgType::String}},
           [this](const Args& a) -> CommandResult {
@@ -155,15 +137,8 @@ void App::registerCommands() {
         return Json(nullptr);
     });
 
-    for (std::string_view name : {"start_timer", "stop_timer", "upload_and_quit"}) {
-        c.add(std::string(name), sync, {}, [name](const Args&) { return notAvailable(name); });
-    }
-    c.add("process_idle_choice", sync,
-          {{"idleTime", ArgType::U64}, {"keep", ArgType::Bool}, {"resume", ArgType::Bool}},
-          [](const Args&) { return notAvailable("process_idle_choice"); });
-    c.add("start_break", sync,
-          {{"policyId", ArgType::String}, {"durationMinutes", ArgType::U64}, {"targetName", ArgType::String}},
-          [](const Args&) { return notAvailable("start_break"); });
+    registerLinkCommands(*this, c);
+    registerEngineCommands(*this, c);
 }
 
 }  // namespace kelvora::core

@@ -171,6 +171,9 @@ core::Result<Connection> init_db(const std::filesystem::path& path, const StoreC
                 rebuild(db, table, existing);
             }
         }
+        for (std::string_view table : supportTables()) {
+            db.exec(std::string(table));
+        }
         for (std::string_view index : schemaIndexes()) {
             db.exec(std::string(index));
         }

@@ -66,12 +66,23 @@ constexpr std::array<TableDef, 5> kTables{{
     {"activity_logs", kActivityLogs, ""},
 }};
 
-// Today's total of one project reads a handful of rows out of the whole history through this.
-constexpr std::array<std::string_view, 1> kIndexes{{
+// Today's total of one project reads a handful of rows out of the whole history through the first.
+// The timer tick looks for the running session every second: the partial index holds only active
+// rows (normally one), in row-id order like a table scan, so that search no longer reads the history.
+constexpr std::array<std::string_view, 2> kIndexes{{
     "CREATE INDEX IF NOT EXISTS idx_sessions_project_start ON sessions (project_id, start_time)",
+    "CREATE INDEX IF NOT EXISTS idx_sessions_active ON sessions (is_active) WHERE is_active = 1",
+}};
+
+constexpr std::array<std::string_view, 1> kSupportTables{{
+    "CREATE TABLE IF NOT EXISTS session_owners (session_uuid TEXT PRIMARY KEY, user_uuid TEXT NOT NULL)",
 }};
 
 }  // namespace
+
+std::span<const std::string_view> supportTables() {
+    return kSupportTables;
+}
 
 std::span<const TableDef> schemaTables() {
     return kTables;

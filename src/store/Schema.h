@@ -30,6 +30,12 @@ std::span<const TableDef> schemaTables();
 /// a table look outdated; `init_db` creates them once every table is current.
 std::span<const std::string_view> schemaIndexes();
 
+/// Tables kept beside the five above, each a "CREATE TABLE IF NOT EXISTS" statement that `init_db`
+/// runs once those are current. They are never checked or rebuilt. `session_owners` records which
+/// account recorded the sessions (and their screenshots and activity records) that a sign-out left
+/// undelivered, so that they are sent only under that account.
+std::span<const std::string_view> supportTables();
+
 /// The column's default value as SQL literal text ("0", "'pending'"); absent when it has none.
 std::optional<std::string_view> columnDefault(const ColumnDef& column);
 

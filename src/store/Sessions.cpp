@@ -186,6 +186,22 @@ Result<std::vector<Session>> get_pending_sessions(Connection& c) {
     });
 }
 
+Result<std::vector<Session>> get_pending_sessions_for_account(Connection& c,
+                                                              const std::optional<std::string>& userUuid) {
+    return guarded<std::vector<Session>>([&]() -> Result<std::vector<Session>> {
+        SQLite::Statement query(c.db(), std::string(kSelectSession) +
+                                            "WHERE status = 'pending' AND NOT EXISTS (SELECT 1 FROM "
+                                            "session_owners o WHERE o.session_uuid = sessions.uuid AND "
+                                            "o.user_uuid IS NOT ?1) ORDER BY id");
+        detail::bindOptionalText(query, 1, userUuid);
+        std::vector<Session> sessions;
+        while (query.executeStep()) {
+            sessions.push_back(readSession(query));
+        }
+        return sessions;
+    });
+}
+
 Result<std::int64_t> get_today_total_time(Connection& c, std::string_view projectId) {
     return guarded<std::int64_t>([&]() -> Result<std::int64_t> {
         const std::int64_t now = c.clock().nowMs();

@@ -35,6 +35,11 @@ Result<std::optional<Session>> get_global_active_session(Connection& c);
 Result<std::optional<Session>> get_session_by_uuid(Connection& c, std::string_view uuid);
 /// Pending sessions in row order, active ones included.
 Result<std::vector<Session>> get_pending_sessions(Connection& c);
+/// Pending sessions in row order that may be sent under the account `userUuid`: those recorded for
+/// that account and those without a recorded owner (without an account: only the latter). A
+/// sign-out records the owner of what it leaves undelivered (clear_account_data).
+Result<std::vector<Session>> get_pending_sessions_for_account(Connection& c,
+                                                              const std::optional<std::string>& userUuid);
 /// Net seconds of "Project" sessions of `projectId` that started today (local midnight on).
 Result<std::int64_t> get_today_total_time(Connection& c, std::string_view projectId);
 Result<void> create_imported_session(Connection& c, const SyncSession& s);

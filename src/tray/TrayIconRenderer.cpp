@@ -116,6 +116,38 @@ struct Layout {
     double advance = 0.0;  ///< sum of advances and kerning, at drawing scale
 };
 
+/// Where one drawn glyph put ink on the canvas: which glyph at which exact place (26.6 pixels), and
+/// the canvas columns its coverage mask spans.
+struct Ink {
+    FT_UInt index;
+    FT_Pos x;
+    int left;   ///< first column
+    int right;  ///< last column
+    bool samePlaceAndGlyph(const Ink& o) const { return index == o.index && x == o.x; }
+};
+
+/// The first and last canvas column (inclusive) that can differ between a canvas drawn with `before`
+/// and one drawn with `now` (the same ground, so only glyphs that changed count): empty when the
+/// glyphs are the same, the whole `width` when their number differs.
+std::optional<std::pair<int, int>> changedColumns(const std::vector<Ink>& before, const std::vector<Ink>& now,
+                                                  int width) {
+    if (before.size() != now.size()) {
+        return std::pair{0, width - 1};
+    }
+    std::optional<std::pair<int, int>> span;
+    auto add = [&span](const Ink& ink) {
+        span = span ? std::pair{std::min(span->first, ink.left), std::max(span->second, ink.right)}
+                    : std::pair{ink.left, ink.right};
+    };
+    for (std::size_t i = 0; i < now.size(); ++i) {
+        if (!before[i].samePlaceAndGlyph(now[i])) {
+            add(before[i]);
+            add(now[i]);
+        }
+    }
+    return span;
+}
+
 /// Rounds the four corners of a finished image in place; only the corner squares change.
 void roundCorners(core::RgbaImage& image) {
     const int w = image.width;
@@ -164,16 +196,33 @@ struct TrayIconRenderer::Impl {
     /// The badge laid on the white ground, kBadgeSize square, RGBA; empty when the badge is left out.
     std::vector<std::uint8_t> m_badgeTile;
 
-    mutable std::mutex m_mutex;  // guards the face (FreeType faces are single-threaded) and the cache
+    /// The final reduction, built for one canvas width and run again for every text of that width:
+    /// building it (kernel masks, compiled vector code) costs more than running it. The source image
+    /// reads `canvas` in place; each render redraws the canvas, invalidates the source and computes
+    /// only the output columns that the changed canvas columns reach (a new second changes one digit).
+    struct Reduction {
+        int canvasWidth = 0;
+        std::vector<std::uint8_t> canvas;
+        vipsops::ImagePtr source;   // reads `canvas`; destroyed before it
+        vipsops::ImagePtr reduced;  // built on `source`
+        /// The glyphs and the reduced pixels (before the corners are rounded) of the last render;
+        /// lastReduced is empty until the first one.
+        std::vector<Ink> lastInk;
+        std::vector<std::uint8_t> lastReduced;
+    };
+
+    mutable std::mutex m_mutex;  // guards the face (FreeType faces are single-threaded) and the caches
     mutable std::optional<std::string> m_lastText;
     mutable core::RgbaImage m_lastImage;
+    mutable std::unique_ptr<Reduction> m_reduction;
 
     core::Result<void> openFont(std::span<const std::uint8_t> font);
     core::Result<void> prepareBadge(std::span<const std::uint8_t> png);
     core::Result<Layout> layout(const std::u32string& text) const;
     core::Result<void> drawText(const Layout& layout, std::vector<std::uint8_t>& canvas,
-                                int canvasWidth) const;
+                                std::vector<Ink>& ink, int canvasWidth) const;
     core::Result<core::RgbaImage> render(std::string_view text) const;
+    core::Result<Reduction*> reductionFor(int canvasWidth) const;
 };
 
 core::Result<void> TrayIconRenderer::Impl::openFont(std::span<const std::uint8_t> font) {
@@ -275,12 +324,13 @@ core::Result<Layout> TrayIconRenderer::Impl::layout(const std::u32string& text) 
 }
 
 core::Result<void> TrayIconRenderer::Impl::drawText(const Layout& layout, std::vector<std::uint8_t>& canvas,
-                                                    int canvasWidth) const {
+                                                    std::vector<Ink>& ink, int canvasWidth) const {
     // FreeType's y axis points up: a canvas point (x, y) is (x, -y) in outline space.
     const double baselineY = m_originY + m_ascent;
     const auto scale = static_cast<FT_Fixed>(std::lround(m_unitsToPixels * 64.0 * 65536.0));
     const FT_Matrix toPixels{scale, 0, 0, scale};
     std::vector<unsigned char> mask;
+    ink.clear();
 
     for (const PlacedGlyph& glyph : layout.glyphs) {
         if (!glyph.hasOutline) {
@@ -291,9 +341,9 @@ core::Result<void> TrayIconRenderer::Impl::drawText(const Layout& layout, std::v
         }
         FT_Outline* outline = &m_face->glyph->outline;
         // Font units to 26.6 pixels, then to the glyph's exact (sub-pixel) place on the canvas.
+        const FT_Pos penX = std::lround((kTextOriginX + glyph.penX) * 64.0);
         FT_Outline_Transform(outline, &toPixels);
-        FT_Outline_Translate(outline, std::lround((kTextOriginX + glyph.penX) * 64.0),
-                             std::lround(-baselineY * 64.0));
+        FT_Outline_Translate(outline, penX, std::lround(-baselineY * 64.0));
         FT_BBox box;
         FT_Outline_Get_CBox(outline, &box);
         const FT_Pos left = floorDiv64(box.xMin);
@@ -301,6 +351,9 @@ core::Result<void> TrayIconRenderer::Impl::drawText(const Layout& layout, std::v
         const FT_Pos top = ceilDiv64(box.yMax);
         const auto width = static_cast<int>(ceilDiv64(box.xMax) - left);
         const auto rows = static_cast<int>(top - bottom);
+        const int first = std::clamp(static_cast<int>(left), 0, canvasWidth - 1);
+        ink.push_back({glyph.index, penX, first,
+                       std::clamp(static_cast<int>(left) + width - 1, first, canvasWidth - 1)});
         if (width <= 0 || rows <= 0) {
             continue;
         }
@@ -355,42 +408,76 @@ core::Result<core::RgbaImage> TrayIconRenderer::Impl::render(std::string_view te
     const int textWidth = chars.empty() ? 0 : 1 + static_cast<int>(std::ceil(advance));
     const int canvasWidth = kFixedWidth + textWidth;
 
+    auto reduction = reductionFor(canvasWidth);
+    if (!reduction) {
+        return reduction.error();
+    }
+    std::vector<std::uint8_t>& canvas = (*reduction)->canvas;
     const auto rowBytes = static_cast<std::size_t>(canvasWidth) * 4U;
-    std::vector<std::uint8_t> canvas(rowBytes * kCanvasHeight, 255);
+    std::fill(canvas.begin(), canvas.end(), std::uint8_t{255});
     if (!m_badgeTile.empty()) {
         constexpr std::size_t tileRow = kBadgeSize * 4;
         for (std::size_t y = 0; y < kBadgeSize; ++y) {
             std::memcpy(&canvas[y * rowBytes], &m_badgeTile[y * tileRow], tileRow);
         }
     }
+    std::vector<Ink> ink;
     if (!chars.empty()) {
-        auto drawn = drawText(*laidOut, canvas, canvasWidth);
+        auto drawn = drawText(*laidOut, canvas, ink, canvasWidth);
         if (!drawn) {
             return drawn.error();
         }
     }
 
-    auto source = vipsops::fromRgba(canvas, canvasWidth, kCanvasHeight);
-    if (!source) {
-        return source.error();
-    }
+    Reduction& r = **reduction;
     core::RgbaImage image;
     image.width = canvasWidth / kScale;
     image.height = kFinalHeight;
-    auto reduced = vipsops::reduceLanczos3(source->get(), image.width, image.height);
+    const bool first = r.lastReduced.empty();
+    const std::optional<std::pair<int, int>> changed =
+        first ? std::pair{0, canvasWidth - 1} : changedColumns(r.lastInk, ink, canvasWidth);
+    if (changed) {
+        vipsops::invalidate(r.source.get());
+        if (first) {
+            r.lastReduced.assign(static_cast<std::size_t>(image.width) * kFinalHeight * 4U, 0);
+        }
+        // Lanczos-3 at a quarter of the size: a canvas column reaches output columns within 12 / 4
+        // on either side (13.5 / 4 with the pixel centres); the margin is generous.
+        constexpr int kReach = 6;
+        const int left = first ? 0 : std::max(changed->first / kScale - kReach, 0);
+        const int right = first ? image.width : std::min(changed->second / kScale + 1 + kReach, image.width);
+        if (auto computed = vipsops::computeColumns(r.reduced.get(), left, right - left, r.lastReduced);
+            !computed) {
+            r.lastReduced.clear();  // the next render starts over
+            return computed.error();
+        }
+        r.lastInk = std::move(ink);
+    }
+    image.pixels = r.lastReduced;
+    roundCorners(image);
+    return image;
+}
+
+core::Result<TrayIconRenderer::Impl::Reduction*> TrayIconRenderer::Impl::reductionFor(int canvasWidth) const {
+    if (m_reduction && m_reduction->canvasWidth == canvasWidth) {
+        return m_reduction.get();
+    }
+    m_reduction.reset();
+    auto built = std::make_unique<Reduction>();
+    built->canvasWidth = canvasWidth;
+    built->canvas.assign(static_cast<std::size_t>(canvasWidth) * 4U * kCanvasHeight, 255);
+    auto source = vipsops::wrapRgba(built->canvas, canvasWidth, kCanvasHeight);
+    if (!source) {
+        return source.error();
+    }
+    built->source = std::move(source).value();
+    auto reduced = vipsops::reduceLanczos3(built->source.get(), canvasWidth / kScale, kFinalHeight);
     if (!reduced) {
         return reduced.error();
     }
-    auto pixels = vipsops::toBytes(reduced->get());
-    if (!pixels) {
-        return pixels.error();
-    }
-    image.pixels = std::move(pixels).value();
-    if (image.pixels.size() != static_cast<std::size_t>(image.width) * kFinalHeight * 4U) {
-        return core::Error{"libvips: reduced image has an unexpected layout"};
-    }
-    roundCorners(image);
-    return image;
+    built->reduced = std::move(reduced).value();
+    m_reduction = std::move(built);
+    return m_reduction.get();
 }
 
 TrayIconAssets embeddedTrayIconAssets() {

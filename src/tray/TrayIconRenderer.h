@@ -25,7 +25,10 @@ TrayIconAssets embeddedTrayIconAssets();
 /// the final size and reduced with Lanczos-3 resampling for smooth edges.
 ///
 /// The font face and the badge, enlarged and laid on the white ground, are prepared once by create().
-/// The last drawn text and its image are remembered: drawing the same text again returns a copy.
+/// The last drawn text and its image are remembered: drawing the same text again returns a copy. The
+/// final reduction is built once per image width and, for a new text of the same width, recomputes
+/// only the columns around the characters that changed; the pixels are exactly those of a fresh
+/// renderer.
 ///
 /// Thread-safety: generate_tray_icon() may be called from any thread; calls are serialised by an
 /// internal lock (the timer tick calls it once a second, start-up once).

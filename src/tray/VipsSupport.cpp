@@ -94,6 +94,26 @@ core::Result<ImagePtr> fromRgba(std::span<const std::uint8_t> pixels, int width,
     return image ? tagSrgb(image->get()) : std::move(image);
 }
 
+core::Result<ImagePtr> wrapRgba(std::span<const std::uint8_t> pixels, int width, int height) {
+    if (width <= 0 || height <= 0 ||
+        pixels.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4U) {
+        return core::Error{"libvips: pixel buffer does not match its size"};
+    }
+    auto image =
+        adopt(vips_image_new_from_memory(pixels.data(), pixels.size(), width, height, 4, VIPS_FORMAT_UCHAR),
+              "cannot wrap pixels");
+    if (image) {
+        // Tagged in place rather than through a copy, so that invalidating this one image reaches
+        // everything built on it.
+        (*image)->Type = VIPS_INTERPRETATION_sRGB;
+    }
+    return image;
+}
+
+void invalidate(VipsImage* image) {
+    vips_image_invalidate_all(image);
+}
+
 core::Result<std::vector<std::uint8_t>> toBytes(VipsImage* image) {
     std::size_t size = 0;
     std::unique_ptr<void, GFree> data(vips_image_write_to_memory(image, &size));
@@ -102,6 +122,37 @@ core::Result<std::vector<std::uint8_t>> toBytes(VipsImage* image) {
     }
     const auto* bytes = static_cast<const std::uint8_t*>(data.get());
     return std::vector<std::uint8_t>(bytes, bytes + size);
+}
+
+core::Result<void> computeColumns(VipsImage* image, int left, int width, std::span<std::uint8_t> pixels) {
+    const auto pixelBytes = static_cast<std::size_t>(image->Bands) * vips_format_sizeof(image->BandFmt);
+    const std::size_t lineBytes = static_cast<std::size_t>(image->Xsize) * pixelBytes;
+    const auto rows = static_cast<std::size_t>(image->Ysize);
+    if (left < 0 || width <= 0 || left + width > image->Xsize || pixels.size() != lineBytes * rows) {
+        return core::Error{"libvips: columns outside the image"};
+    }
+    struct RegionUnref {
+        void operator()(VipsRegion* region) const { g_object_unref(region); }
+    };
+    const std::unique_ptr<VipsRegion, RegionUnref> region(vips_region_new(image));
+    if (!region) {
+        return vipsError("cannot compute image");
+    }
+    const VipsRect area{left, 0, width, image->Ysize};
+    if (vips_region_prepare(region.get(), &area) != 0) {
+        return vipsError("cannot compute image");
+    }
+    if (!vips_rect_equalsrect(&region->valid, &area)) {
+        return core::Error{"libvips: computed region does not cover the columns"};
+    }
+    // The prepared region starts at `data` with the first asked column; its rows are `bpl` bytes apart.
+    const auto stride = static_cast<std::size_t>(region->bpl);
+    const std::size_t offset = static_cast<std::size_t>(left) * pixelBytes;
+    const std::size_t spanBytes = static_cast<std::size_t>(width) * pixelBytes;
+    for (std::size_t y = 0; y < rows; ++y) {
+        std::memcpy(&pixels[lineBytes * y + offset], region->data + stride * y, spanBytes);
+    }
+    return core::success();
 }
 
 core::Result<ImagePtr> decodePngRgba(std::span<const std::uint8_t> png) {

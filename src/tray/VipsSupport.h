@@ -26,8 +26,23 @@ core::Result<void> initVips();
 /// Copies `width` x `height` 8-bit RGBA pixels (rows from the top) into a new image.
 core::Result<ImagePtr> fromRgba(std::span<const std::uint8_t> pixels, int width, int height);
 
+/// Wraps `width` x `height` 8-bit RGBA pixels without copying them: the image reads `pixels` each
+/// time it (or an image built on it) is computed, so the memory must outlive every such image. After
+/// changing the pixels, call invalidate() on the returned image before computing again.
+core::Result<ImagePtr> wrapRgba(std::span<const std::uint8_t> pixels, int width, int height);
+
+/// Drops the pixel caches of `image` and of every image built on it, after its memory has changed.
+void invalidate(VipsImage* image);
+
 /// Computes the image and returns its pixels, interleaved, rows from the top.
 core::Result<std::vector<std::uint8_t>> toBytes(VipsImage* image);
+
+/// Computes the columns [left, left + width) of every row of `image` and writes them into `pixels`,
+/// which holds the whole image (rows from the top, no padding); other columns are left as they are.
+/// Runs on the calling thread instead of libvips' worker threads: for a small image the hand-over to
+/// the workers costs more than the work. libvips computes every pixel the same way whatever part of
+/// the image is asked for, so the pixels equal those of toBytes.
+core::Result<void> computeColumns(VipsImage* image, int left, int width, std::span<std::uint8_t> pixels);
 
 /// Decodes a PNG into 8-bit RGBA with straight alpha (grey and RGB images gain an opaque alpha).
 /// The returned image holds no reference to `png`.

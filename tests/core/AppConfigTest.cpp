@@ -26,6 +26,19 @@ TEST(AppConfigTest, OriginsNeedHttpsUnlessLoopback) {
     }
 }
 
+TEST(AppConfigTest, LinkDurationsAreSecondsWithDecimals) {
+    const std::pair<const char*, std::int64_t> accepted[] = {
+        {"180", 180'000}, {"0.5", 500}, {"0.0001", 1}, {"86400", 86'400'000}};
+    for (const auto& [in, ms] : accepted) {
+        auto r = parseSeconds(in);
+        ASSERT_TRUE(r) << in << ": " << r.message();
+        EXPECT_EQ(r->count(), ms) << in;
+    }
+    for (const char* refused : {"", "0", "-1", "abc", "10s", "nan", "inf", "86401", " 5"}) {
+        EXPECT_FALSE(parseSeconds(refused)) << refused;
+    }
+}
+
 TEST(AppConfigTest, WindowsAreDeclaredAsData) {
     const WindowConfig* idle = findWindow("idle");
     ASSERT_NE(idle, nullptr);

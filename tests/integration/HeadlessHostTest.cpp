@@ -154,8 +154,9 @@ TEST_F(HeadlessHostTest, FreshDataFolderGetsTheFiveTablesAndSignedOutMenu) {
     while (list.executeStep()) {
         tables.insert(list.getColumn(0).getString());
     }
+    // The five tables, and beside them the owners of work a sign-out left undelivered.
     EXPECT_EQ(tables, (std::set<std::string>{"users", "projects", "sessions", "pending_screenshots",
-                                             "activity_logs"}));
+                                             "activity_logs", "session_owners"}));
     for (const auto& [table, columns] : expected) {
         SQLite::Statement info(db, "PRAGMA table_info(" + table + ")");
         std::vector<std::pair<std::string, std::string>> actual;

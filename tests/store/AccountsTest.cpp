@@ -219,16 +219,27 @@ TEST_F(AccountsTest, CurrentProjectIsSetOnTheStoredRowOnly) {
     EXPECT_EQ(storedUser()->currentProjectId, "p9");
 }
 
-TEST_F(AccountsTest, SignOutClearsAccountAndSessionsButKeepsQueuedUploads) {
+TEST_F(AccountsTest, SignOutKeepsUndeliveredWorkAsTheSignedOutAccounts) {
     ASSERT_TRUE(replace_user_and_projects(c, makeUser("u1", {makeProject("p1")})));
     ASSERT_TRUE(start_session(c, "p1", kTypeProject, 0, std::nullopt));
+    c.db().exec(
+        "INSERT INTO sessions (uuid, project_id, start_time, end_time, status) VALUES "
+        "('delivered', 'p1', 1, 2, 'done'), ('earlier', 'p1', 3, 4, 'pending');"
+        "INSERT INTO session_owners VALUES ('earlier', 'u0')");
     ASSERT_TRUE(save_pending_screenshot(c, "s1", "p1", 1000, "img"));
     ASSERT_TRUE(save_activity_log(c, "s1", "p1", "Editor", "main.cpp", std::nullopt));
 
     ASSERT_TRUE(clear_account_data(c));
-    EXPECT_EQ(count(c, "users") + count(c, "projects") + count(c, "sessions"), 0);
+    EXPECT_EQ(count(c, "users") + count(c, "projects"), 0);
+    auto pending = get_pending_sessions(c);
+    ASSERT_TRUE(pending);
+    ASSERT_EQ(pending->size(), 2u) << "only the delivered session is deleted";
+    EXPECT_EQ(count(c, "sessions"), 2);
     EXPECT_EQ(count(c, "pending_screenshots"), 1);
     EXPECT_EQ(count(c, "activity_logs"), 1);
+    EXPECT_EQ(*get_session_owner(c, pending->at(0).uuid), "u1");
+    EXPECT_EQ(*get_session_owner(c, "s1"), "u1");
+    EXPECT_EQ(*get_session_owner(c, "earlier"), "u0") << "a recorded owner is never replaced";
     EXPECT_EQ(m_credentials.size(), 0u);
     EXPECT_EQ(storedUser(), std::nullopt);
     auto email = get_user_email(c);
@@ -236,6 +247,89 @@ TEST_F(AccountsTest, SignOutClearsAccountAndSessionsButKeepsQueuedUploads) {
     EXPECT_EQ(*email, std::nullopt);
 
     ASSERT_TRUE(clear_account_data(c));
+    EXPECT_EQ(count(c, "sessions"), 2);
+}
+
+TEST_F(AccountsTest, UploadQueueHoldsOnlyWhatTheAccountMaySend) {
+    // s-mine and s-free (no owner) may go out under u1; s-other belongs to u2.
+    c.db().exec(
+        "INSERT INTO sessions (uuid, project_id, start_time, status) VALUES "
+        "('s-mine', 'p1', 1, 'pending'), ('s-other', 'p1', 2, 'pending'), ('s-free', 'p1', 3, 'pending'),"
+        " ('s-done', 'p1', 4, 'done');"
+        "INSERT INTO session_owners VALUES ('s-mine', 'u1'), ('s-other', 'u2')");
+    for (const char* session : {"s-mine", "s-other", "s-free", "s-mine", "s-other"}) {
+        ASSERT_TRUE(save_pending_screenshot(c, session, "p1", 1000, "img"));
+    }
+
+    struct Case {
+        std::optional<std::string> account;
+        std::vector<std::string> sessions;
+        std::vector<std::int64_t> shots;
+    };
+    for (const Case& k :
+         {Case{"u1", {"s-mine", "s-free"}, {1, 3, 4}}, Case{"u2", {"s-other", "s-free"}, {2, 3, 5}},
+          Case{std::nullopt, {"s-free"}, {3}}}) {
+        auto sessions = get_pending_sessions_for_account(c, k.account);
+        ASSERT_TRUE(sessions) << sessions.message();
+        std::vector<std::string> uuids;
+        for (const Session& s : *sessions) {
+            uuids.push_back(s.uuid);
+        }
+        EXPECT_EQ(uuids, k.sessions) << k.account.value_or("no account");
+        EXPECT_EQ(*count_pending_screenshots_for_account(c, k.account),
+                  static_cast<std::int64_t>(k.shots.size()));
+
+        // Read two at a time, as the upload pass reads its batches.
+        std::vector<std::int64_t> ids;
+        std::int64_t after = 0;
+        for (;;) {
+            auto batch = get_pending_screenshots_after(c, after, 2, k.account);
+            ASSERT_TRUE(batch) << batch.message();
+            if (batch->empty()) {
+                break;
+            }
+            EXPECT_LE(batch->size(), 2u);
+            for (const auto& shot : *batch) {
+                ids.push_back(shot.id);
+            }
+            after = batch->back().id;
+        }
+        EXPECT_EQ(ids, k.shots) << k.account.value_or("no account");
+    }
+}
+
+TEST_F(AccountsTest, UploadResultsApplyTogetherAndDropOwnersNoLongerNeeded) {
+    c.db().exec(
+        "INSERT INTO sessions (uuid, project_id, start_time, status) VALUES "
+        "('s1', 'p1', 1, 'pending'), ('s2', 'p1', 2, 'pending');"
+        "INSERT INTO session_owners VALUES ('s1', 'u1'), ('s2', 'u1')");
+    ASSERT_TRUE(save_activity_log(c, "s1", "p1", "Editor", "a", std::nullopt));
+    ASSERT_TRUE(save_activity_log(c, "s2", "p1", "Editor", "b", std::nullopt));
+    ASSERT_TRUE(save_pending_screenshot(c, "s1", "p1", 1000, "one"));
+    ASSERT_TRUE(save_pending_screenshot(c, "s1", "p1", 2000, "two"));
+
+    ASSERT_TRUE(apply_upload_results(c, {"s1"}, {1}));
+    EXPECT_EQ(get_session_by_uuid(c, "s1")->value().status, "done");
+    EXPECT_EQ(get_session_by_uuid(c, "s2")->value().status, "pending");
+    EXPECT_TRUE(get_activity_logs_for_session(c, "s1")->empty());
+    EXPECT_EQ(get_activity_logs_for_session(c, "s2")->size(), 1u);
+    EXPECT_EQ(count(c, "pending_screenshots"), 1);
+    EXPECT_EQ(*get_session_owner(c, "s1"), "u1") << "a screenshot of s1 still waits";
+
+    ASSERT_TRUE(apply_upload_results(c, {}, {2}));
+    EXPECT_EQ(*get_session_owner(c, "s1"), std::nullopt);
+    EXPECT_EQ(*get_session_owner(c, "s2"), "u1");
+
+    // Another connection holding the write lock: the items stay for the next pass.
+    auto other = Connection::open(m_path, m_context);
+    ASSERT_TRUE(other);
+    c.db().exec("PRAGMA busy_timeout = 0");
+    other->db().exec("BEGIN EXCLUSIVE");
+    (void)apply_upload_results(c, {"s2"}, {});
+    other->db().exec("ROLLBACK");
+    EXPECT_EQ(get_session_by_uuid(c, "s2")->value().status, "pending");
+    EXPECT_TRUE(apply_upload_results(c, {"s2"}, {}));
+    EXPECT_EQ(get_session_by_uuid(c, "s2")->value().status, "done");
 }
 
 TEST_F(AccountsTest, ReadRulesForUserAndProjectColumns) {

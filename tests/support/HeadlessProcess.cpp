@@ -214,6 +214,13 @@ int HeadlessProcess::finish(std::chrono::milliseconds timeout) {
         close(m_stdin);
         m_stdin = -1;
     }
+    return waitExit(timeout);
+}
+
+int HeadlessProcess::waitExit(std::chrono::milliseconds timeout) {
+    if (m_exited) {
+        return m_status;
+    }
     auto deadline = std::chrono::steady_clock::now() + timeout;
     int status = 0;
     for (;;) {

@@ -52,6 +52,9 @@ public:
 
     /// Closes stdin and waits for the exit status (-1 on time-out, after which the child is killed).
     int finish(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    /// Waits for the child to end by itself, stdin left open: its exit status, or -1 on time-out,
+    /// after which the child is killed.
+    int waitExit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
     std::vector<nlohmann::json> jsonLines() const;
     std::vector<std::string> stdoutLines() const;

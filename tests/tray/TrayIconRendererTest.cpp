@@ -186,6 +186,25 @@ TEST_F(TrayIconRendererTest, RemembersOnlyTheLastTextAndMatchesAFreshRenderer) {
     EXPECT_NE(other.pixels, first.pixels);
 }
 
+TEST_F(TrayIconRendererTest, ReusedReductionDrawsExactlyWhatAFreshRendererDraws) {
+    // One renderer through a run of texts against a new renderer per text. The long-lived one
+    // rebuilds its reduction when the width changes and otherwise recomputes only the columns around
+    // the characters that changed: one digit, several, all of them, none (two characters drawn as
+    // the same missing glyph), at either end.
+    const std::vector<std::string> texts{"00:00:00",     "00:00:01",     "00:09:59", "00:10:00",  "19:59:59",
+                                         "20:00:00",     "--:--:--",     "",         "123:45:06", "00:00:02",
+                                         "\xE4\xB8\xAD", "\xE4\xB8\xAE", "--:--:--", "00:00:03",  "10:00:03"};
+    for (const std::string& text : texts) {
+        auto fresh = TrayIconRenderer::create();
+        ASSERT_TRUE(fresh) << fresh.message();
+        auto expected = fresh->generate_tray_icon(text);
+        ASSERT_TRUE(expected) << expected.message();
+        const core::RgbaImage image = render(text);
+        EXPECT_EQ(image.width, expected->width) << text;
+        EXPECT_EQ(image.pixels, expected->pixels) << text;
+    }
+}
+
 TEST_F(TrayIconRendererTest, CallsFromSeveralThreadsGiveTheSameImages) {
     const std::array<std::string, 2> texts{"00:00:07", "00:00:08"};
     std::array<std::vector<std::uint8_t>, 2> expected;

@@ -1,0 +1,219 @@
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+
+#include "core/App.h"
+#include "core/AppConfig.h"
+#include "core/TimerEngine.h"
+#include "core/ports/LocalTime.h"
+#include "platform/fake/FakeClock.h"
+#include "platform/fake/FakePermissions.h"
+#include "platform/fake/MemoryCredentialStore.h"
+#include "platform/fake/ScriptedInputSource.h"
+#include "store/Accounts.h"
+#include "store/Database.h"
+#include "store/Sessions.h"
+#include "tray/TrayIconRenderer.h"
+
+// One pass of the timer tick, which runs once a second for the life of the process, on a realistic
+// file: a signed-in user with 20 projects, a running session and 100,000 sessions of history. The
+// clock moves one second per pass, so every pass shows a new time text (and a split comes every ten
+// minutes of that clock, as in real use). Measured without the tray icon (a shell without a tray
+// item) and with it (the real renderer drawing each new text).
+//
+// Side by side, the icon renderer: a text drawn last time (the remembered image is copied), a new
+// text on a long-lived renderer (font face and badge prepared once), and a fresh renderer per call
+// (font opened, badge decoded and enlarged every time: no cache at all).
+namespace {
+
+using kelvora::core::RgbaImage;
+using kelvora::tray::TrayIconRenderer;
+
+constexpr int kHistory = 100'000;
+constexpr int kProjects = 20;
+constexpr std::int64_t kDayMs = 86'400'000;
+constexpr std::int64_t kNowMs = 1'718'445'600'000;  // mid-June 2024, 10:00 UTC
+
+/// Discards everything; only reports whether a tray item exists.
+class QuietShell final : public kelvora::core::Shell {
+public:
+    explicit QuietShell(bool tray) : m_tray(tray) {}
+    void emit(std::string_view, const nlohmann::ordered_json&) override {}
+    void runOnMain(std::function<void()> task) override { task(); }
+    bool window(std::string_view, kelvora::core::WindowAction) override { return true; }
+    bool hasWindow(std::string_view) override { return true; }
+    void setTrayMenu(const std::vector<kelvora::core::MenuItem>&) override {}
+    void setTrayIcon(const RgbaImage& image) override { benchmark::DoNotOptimize(image.pixels.data()); }
+    bool hasTray() override { return m_tray; }
+    void exit(int) override {}
+
+private:
+    bool m_tray;
+};
+
+TrayIconRenderer makeRenderer() {
+    auto renderer = TrayIconRenderer::create();
+    if (!renderer) {
+        throw std::runtime_error(renderer.message());
+    }
+    return std::move(renderer).value();
+}
+
+class RealIcons final : public kelvora::core::IconRenderer {
+public:
+    kelvora::core::Result<RgbaImage> generate_tray_icon(std::string_view text) override {
+        return m_renderer.generate_tray_icon(text);
+    }
+
+private:
+    TrayIconRenderer m_renderer = makeRenderer();
+};
+
+struct TickBench {
+    std::filesystem::path dir;
+    kelvora::platform::FakeClock clock{kNowMs};
+    kelvora::platform::MemoryCredentialStore credentials;
+    kelvora::platform::FakePermissions permissions;
+    kelvora::platform::NullOpener opener;
+    kelvora::platform::ScriptedInputSource input;
+    RealIcons icons;
+    QuietShell shell;
+    std::unique_ptr<kelvora::core::App> app;
+
+    explicit TickBench(bool withTray) : shell(withTray) {
+        std::string pattern = (std::filesystem::temp_directory_path() / "kelvora-bench-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        dir = pattern;
+        app = std::make_unique<kelvora::core::App>(
+            kelvora::core::Ports{shell, clock, credentials, permissions, opener, icons, input},
+            kelvora::core::config::defaultSettings());
+        app->state().setDbPath(dir / "auth_v2.db");
+        auto db = kelvora::store::init_db(dir / "auth_v2.db", app->storeContext());
+        if (!db) {
+            throw std::runtime_error(db.message());
+        }
+        fill(*db);
+        // The running session starts through the engine, as the play button does.
+        if (auto started = app->engine().start_timer_internal(); !started) {
+            throw std::runtime_error(started.message());
+        }
+    }
+    ~TickBench() {
+        app.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+    TickBench(const TickBench&) = delete;
+    TickBench& operator=(const TickBench&) = delete;
+
+    void fill(kelvora::store::Connection& c) {
+        kelvora::store::User user;
+        user.uuid = "bench-user";
+        user.name = "Bench";
+        user.email = "bench@example.test";
+        user.token = "token";
+        for (int p = 0; p < kProjects; ++p) {
+            kelvora::store::Project project;
+            project.id = "project-" + std::to_string(p);
+            project.name = "Project " + std::to_string(p);
+            project.dailyLimitHours = 12.0;
+            project.weeklyLimitHours = 60.0;
+            project.totalHoursThisWeek = 20.0;
+            user.projects.push_back(project);
+        }
+        user.currentProjectId = "project-7";
+        if (auto stored = kelvora::store::replace_user_and_projects(c, user); !stored) {
+            throw std::runtime_error(stored.message());
+        }
+        SQLite::Database& db = c.db();
+        std::mt19937_64 rng(42);
+        std::uniform_int_distribution<int> project(0, kProjects - 1);
+        std::uniform_int_distribution<int> day(1, 365);
+        std::uniform_int_distribution<std::int64_t> offset(0, kDayMs / 2);
+        std::uniform_int_distribution<std::int64_t> length(60'000, 600'000);
+        const std::int64_t todayStart = kelvora::core::localMidnightMs(kNowMs);
+        db.exec("BEGIN");
+        SQLite::Statement insert(
+            db,
+            "INSERT INTO sessions (uuid, project_id, project_type, start_time, end_time, "
+            "is_active, status) VALUES (?1, ?2, 'Project', ?3, ?4, 0, 'done')");
+        for (int i = 0; i < kHistory; ++i) {
+            // A few sessions of the current project this morning; the rest is a year of history.
+            const bool today = i % (kHistory / 8) == 0;
+            const std::int64_t start = today ? todayStart + (i / (kHistory / 8)) * 600'000
+                                             : todayStart - day(rng) * kDayMs + offset(rng);
+            insert.reset();
+            insert.bind(1, "h" + std::to_string(i));
+            insert.bind(2, today ? std::string("project-7") : "project-" + std::to_string(project(rng)));
+            insert.bind(3, start);
+            insert.bind(4, start + length(rng));
+            insert.exec();
+        }
+        db.exec("COMMIT");
+    }
+};
+
+void runTick(benchmark::State& state, bool withTray) {
+    TickBench bench(withTray);
+    for (auto _ : state) {
+        bench.clock.advance(1000);
+        bench.app->engine().tick();
+    }
+}
+
+void BM_TickPass_NoIcon(benchmark::State& state) {
+    runTick(state, false);
+}
+void BM_TickPass_WithIcon(benchmark::State& state) {
+    runTick(state, true);
+}
+
+/// "HH:MM:SS" texts, a new one per call.
+std::string timeText(std::int64_t seconds) {
+    return kelvora::core::formatDuration(seconds);
+}
+
+void BM_Icon_Cached(benchmark::State& state) {
+    TrayIconRenderer renderer = makeRenderer();
+    (void)renderer.generate_tray_icon("00:12:34");
+    for (auto _ : state) {
+        auto image = renderer.generate_tray_icon("00:12:34");
+        benchmark::DoNotOptimize(image);
+    }
+}
+
+void BM_Icon_NewText(benchmark::State& state) {
+    TrayIconRenderer renderer = makeRenderer();
+    std::int64_t s = 0;
+    for (auto _ : state) {
+        auto image = renderer.generate_tray_icon(timeText(++s));
+        benchmark::DoNotOptimize(image);
+    }
+}
+
+void BM_Icon_Uncached(benchmark::State& state) {
+    std::int64_t s = 0;
+    for (auto _ : state) {
+        TrayIconRenderer renderer = makeRenderer();
+        auto image = renderer.generate_tray_icon(timeText(++s));
+        benchmark::DoNotOptimize(image);
+    }
+}
+
+}  // namespace
+
+BENCHMARK(BM_TickPass_NoIcon)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TickPass_WithIcon)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Icon_Cached)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Icon_NewText)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Icon_Uncached)->Unit(benchmark::kMicrosecond);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,116 @@
+#include "core/IdleHandling.h"
+
+#include <limits>
+#include <string>
+
+#include "core/App.h"
+#include "core/InputCounting.h"
+#include "core/TimerEngine.h"
+#include "core/ports/Log.h"
+#include "store/Accounts.h"
+#include "store/Sessions.h"
+
+namespace kelvora::core {
+namespace {
+
+constexpr const char* kIdleWindow = "idle";
+
+std::int64_t clampToInt64(std::uint64_t v) {
+    constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    return static_cast<std::int64_t>(v > max ? max : v);
+}
+
+std::optional<std::uint64_t> asSeconds(const nlohmann::ordered_json& payload) {
+    if (payload.is_number_unsigned()) {
+        return payload.get<std::uint64_t>();
+    }
+    if (payload.is_number_integer() && payload.get<std::int64_t>() >= 0) {
+        return static_cast<std::uint64_t>(payload.get<std::int64_t>());
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+void start_idle_check(App& app) {
+    std::shared_ptr<InputActivity> activity = app.state().inputActivity();
+    auto started = app.ports().input.start([&app, activity](const InputEvent& event) {
+        const std::int64_t now = app.ports().clock.nowSeconds();
+        const auto gap = onInputEvent(*activity, event, now > 0 ? static_cast<std::uint64_t>(now) : 0);
+        if (gap) {
+            app.ports().shell.runOnMain([&app, seconds = *gap] {
+                app.emit("internal:idle_gap_detected", seconds);
+                onIdleGapDetected(app, seconds);
+            });
+        }
+    });
+    if (!started) {
+        log::consoleError("Engine: input listener not started: " + started.message());
+    }
+}
+
+void onIdleGapDetected(App& app, const nlohmann::ordered_json& payload) {
+    const std::string raw = payload.dump();
+    log::info("Engine: internal:idle_gap_detected received with payload: " + raw);
+    const std::optional<std::uint64_t> seconds = asSeconds(payload);
+    if (!seconds) {
+        log::error("Engine: ERR: Failed to decode idle duration from payload: " + raw);
+        return;
+    }
+    log::info("Engine: Decoded idle duration: " + std::to_string(*seconds) + "s");
+    app.state().setIdleTime(*seconds);
+    (void)app.engine().stop_timer_internal();
+
+    app.ports().shell.runOnMain([&app, idle = *seconds] {
+        Shell& shell = app.ports().shell;
+        if (!shell.hasWindow(kIdleWindow)) {
+            log::error("Engine: ERR: idle window not found!");
+            return;
+        }
+        log::info("Engine: Showing idle window and emitting idle_ended");
+        (void)shell.window(kIdleWindow, WindowAction::Show);
+        (void)shell.window(kIdleWindow, WindowAction::Unminimize);
+        (void)shell.window(kIdleWindow, WindowAction::Focus);
+        app.emit("idle_ended", idle);
+    });
+}
+
+Result<void> process_idle_choice(App& app, std::uint64_t idleSeconds, bool keep, bool resume) {
+    std::optional<std::string> projectId;
+    {
+        auto conn = app.openDb();
+        if (!conn) {
+            return conn.error();
+        }
+        auto user = store::get_user_profile(*conn);
+        if (!user) {
+            return user.error();
+        }
+        if (user->has_value()) {
+            projectId = (*user)->currentProjectId;
+        }
+        if (projectId) {
+            const std::int64_t idle = clampToInt64(idleSeconds);
+            if (auto adjusted = store::adjust_latest_session_idle(*conn, *projectId, idle, keep ? 0 : idle);
+                !adjusted) {
+                return adjusted.error();
+            }
+        }
+    }
+    if (projectId) {
+        app.state().setIdleTime(std::nullopt);
+        if (resume) {
+            if (auto started = app.engine().start_timer_internal(); !started) {
+                return started.error();
+            }
+        }
+    }
+    Shell& shell = app.ports().shell;
+    if (shell.hasWindow(kIdleWindow)) {
+        log::info("Engine: Hiding idle window after choice");
+        (void)shell.window(kIdleWindow, WindowAction::Hide);
+    }
+    return success();
+}
+
+}  // namespace kelvora::core

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "core/InputActivity.h"
+#include "core/ports/Result.h"
+
+namespace kelvora::core {
+
+class App;
+
+inline constexpr const char* kDailyLimitMessage = "Daily limit reached for this project";
+inline constexpr const char* kWeeklyLimitMessage = "Weekly limit reached for this project";
+
+/// The monitoring loops a timer start launches (screenshots, then activity samples). Each receives
+/// the shared input record and must return at once; the loops end themselves once `is_tracking` is
+/// cleared. Empty functions are skipped.
+struct MonitoringHooks {
+    std::function<void(const std::shared_ptr<InputActivity>&)> startCaptureLoop;
+    std::function<void(const std::shared_ptr<InputActivity>&)> startActivityLoop;
+};
+
+/// The timer: starts and stops work sessions, switches the current project, and runs the tick that
+/// once a second writes the heartbeat, splits long sessions, enforces the project's hour limits,
+/// counts breaks down, redraws the tray icon and sends "time-update".
+///
+/// All timer state lives in the database (the timer runs exactly while a session row is active) and
+/// in the shared InputActivity; the engine keeps none of its own. Commands call it on the main
+/// thread; the tick runs on the engine's own thread. Time is read only through the Clock port, and
+/// local dates and hours follow the system time zone.
+class TimerEngine {
+public:
+    explicit TimerEngine(App& app);
+    /// Stops the tick loop and waits for a pass in progress.
+    ~TimerEngine();
+    TimerEngine(const TimerEngine&) = delete;
+    TimerEngine& operator=(const TimerEngine&) = delete;
+
+    /// Starts a work session for the user's current project, after its daily and weekly limit checks
+    /// (failing with the limit message). Without a user or current project, or when a session of the
+    /// current project already runs, it succeeds and changes nothing. On success the tray is rebuilt,
+    /// input counting is armed, the monitoring loops start and "timer-active" true is emitted.
+    /// Returns the text of the first failing database step; nothing after it happens.
+    Result<void> start_timer_internal();
+
+    /// Ends every active session (breaks included), rebuilds the tray, stops input counting and emits
+    /// "timer-active" false, also when nothing ran. Without a user it does nothing.
+    Result<void> stop_timer_internal();
+
+    /// Makes `projectId` the user's current project. When a work session runs for another project,
+    /// tracking switches at once: the running session is closed and one for the new project starts
+    /// with the new project's limit checks. A refusal leaves the timer stopped ("timer-active" false)
+    /// and returns the limit text. A running break is left alone.
+    Result<void> set_current_project(const std::string& projectId);
+
+    /// One pass of the tick loop, without its one-second pause. Never fails: each failing step leaves
+    /// the payload as far as it got, and the pass still ends with the tray icon and "time-update".
+    void tick();
+
+    /// Runs tick() once a second on a thread of the engine's own until the engine is destroyed.
+    /// Calling it again while the loop runs does nothing.
+    void startLoop();
+
+    /// The loops a timer start launches. Set once during start-up, before any timer can start.
+    void setMonitoringHooks(MonitoringHooks hooks);
+
+private:
+    App& m_app;
+    MonitoringHooks m_hooks;
+
+    std::mutex m_loopMutex;
+    std::condition_variable_any m_loopCv;
+    std::jthread m_loop;
+};
+
+}  // namespace kelvora::core

@@ -1,0 +1,63 @@
+// What a click on a tray menu item does, and the exit request it may raise.
+#include <nlohmann/json.hpp>
+
+#include "core/App.h"
+#include "core/TimerEngine.h"
+#include "store/Accounts.h"
+
+namespace kelvora::core {
+
+void App::onTrayMenu(std::string_view id) {
+    Shell& shell = m_ports.shell;
+    if (id == "quit") {
+        requestExit();
+    } else if (id == "show") {
+        if (shell.hasWindow("main")) {
+            (void)shell.window("main", WindowAction::Show);
+            (void)shell.window("main", WindowAction::Focus);
+        }
+    } else if (id == "login") {
+        if (shell.hasWindow("main")) {
+            (void)shell.window("main", WindowAction::Show);
+            (void)shell.window("main", WindowAction::Focus);
+            emit("request-login");
+        }
+    } else if (id == "logout") {
+        // The same sign-out as the command; its failure is not shown, the interface is told anyway.
+        (void)m_commands.dispatch("logout", nlohmann::json::object());
+        emit("logout-user");
+    } else if (id == "stop_timer") {
+        (void)m_engine->stop_timer_internal();
+    } else if (id == "start_timer") {
+        // A refusal (a reached limit) is not shown anywhere: the menu has no place for it.
+        (void)m_engine->start_timer_internal();
+    }
+}
+
+bool App::exitRequestAllowed() {
+    bool pending = false;
+    {
+        auto lock = m_state.lockDbPath();
+        if (auto conn = openDbLocked(lock)) {
+            auto shots = store::get_pending_screenshots(*conn);
+            pending = shots && !shots->empty();
+        }
+    }
+    if (!pending) {
+        return true;
+    }
+    // Screenshots still wait for upload: the pending-uploads window offers to send them first.
+    if (m_ports.shell.hasWindow("quit")) {
+        (void)m_ports.shell.window("quit", WindowAction::Show);
+        (void)m_ports.shell.window("quit", WindowAction::Focus);
+    }
+    return false;
+}
+
+void App::requestExit() {
+    if (exitRequestAllowed()) {
+        m_ports.shell.exit(0);
+    }
+}
+
+}  // namespace kelvora::core

@@ -1,0 +1,71 @@
+#include "service/DailyImport.h"
+
+#include <cstdint>
+#include <limits>
+
+#include "core/ports/Log.h"
+#include "service/RecordJson.h"
+#include "store/Sessions.h"
+
+namespace kelvora::service {
+namespace {
+
+/// a - b, clamped to the 64-bit range, so corrupt instants cannot overflow.
+std::int64_t saturatingSub(std::int64_t a, std::int64_t b) {
+    std::int64_t out = 0;
+    if (__builtin_sub_overflow(a, b, &out)) {
+        return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    }
+    return out;
+}
+
+}  // namespace
+
+void DailyImport::run() {
+    std::lock_guard lock(m_mutex);
+
+    auto response = m_api.request("GET", "/desktop/sessions/today");
+    if (!response) {
+        log::consoleError("Monitor: Fetch daily sessions error: " + response.message());
+        return;
+    }
+    if (!response->success()) {
+        log::consoleError("Monitor: Failed to fetch daily sessions. Status: " + response->statusText());
+        return;
+    }
+    const nlohmann::json body = nlohmann::json::parse(response->body, nullptr, false);
+    if (body.is_discarded()) {
+        return;
+    }
+    auto received = syncSessionsFromJson(body);
+    if (!received) {
+        return;
+    }
+    log::console("Monitor: Fetched " + std::to_string(received->size()) + " sessions from server.");
+
+    auto conn = m_host.openDb();
+    if (!conn) {
+        return;
+    }
+    const std::int64_t now = conn->clock().nowMs();
+    for (const store::SyncSession& remote : *received) {
+        auto local = store::get_session_by_uuid(*conn, remote.uuid);
+        if (!local) {
+            continue;
+        }
+        if (!local->has_value()) {
+            (void)store::create_imported_session(*conn, remote);
+            continue;
+        }
+        const store::Session& mine = **local;
+        // A session still open here counts up to now; a service copy without an end counts 0, so
+        // it never replaces a local row.
+        const std::int64_t localMs = saturatingSub(mine.endTime.value_or(now), mine.startTime);
+        const std::int64_t remoteMs = remote.endTime ? saturatingSub(*remote.endTime, remote.startTime) : 0;
+        if (remoteMs > localMs) {
+            (void)store::update_imported_session(*conn, remote);
+        }
+    }
+}
+
+}  // namespace kelvora::service

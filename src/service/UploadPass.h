@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "service/ApiClient.h"
+
+namespace kelvora::service {
+
+struct UploadSettings {
+    /// Screenshot uploads in flight at once.
+    std::size_t screenshotConcurrency = 4;
+    /// Queued screenshots read from the store at a time.
+    std::int64_t screenshotBatch = 16;
+};
+
+/// The upload pass: sends every pending session of the signed-in account in one bulk request,
+/// uploads the queued screenshots one request each, then records in one transaction what the
+/// service accepted (ended sessions done, their activity records and the uploaded screenshots
+/// deleted). Whatever was not accepted stays queued for the next pass.
+///
+/// Passes never overlap. Screenshots are read from the store in batches and uploaded a few at a
+/// time, so memory stays flat however long the queue has grown. Only work recorded by the signed-in
+/// account, or without a recorded owner, is sent (see store::clear_account_data).
+///
+/// Thread-safe; the host and the API client must outlive it.
+class UploadPass {
+public:
+    UploadPass(SessionHost& host, ApiClient& api, UploadSettings settings = {});
+
+    /// Runs one pass on the calling thread. When another pass is running, returns false at once, or
+    /// with `waitForRunning` waits for it and then runs.
+    bool run(bool waitForRunning = false);
+
+private:
+    struct SyncedSession {
+        std::string uuid;
+        bool isActive = false;
+    };
+
+    void runPass();
+    /// Sends the sessions; returns those the service accepted.
+    std::vector<SyncedSession> syncSessions(const std::vector<store::Session>& sessions,
+                                            const std::vector<std::vector<store::ActivityLog>>& logs,
+                                            const std::optional<std::string>& account);
+    /// Uploads up to `count` queued screenshots; returns the ids the service accepted.
+    std::vector<std::int64_t> uploadScreenshots(std::int64_t count,
+                                                const std::optional<std::string>& account);
+    /// One screenshot; true when the service accepted it.
+    bool uploadOne(const store::PendingScreenshot& shot, const std::optional<std::string>& account);
+
+    SessionHost& m_host;
+    ApiClient& m_api;
+    UploadSettings m_settings;
+    std::mutex m_passMutex;
+};
+
+}  // namespace kelvora::service
