@@ -165,6 +165,8 @@ core::Result<void> DevService::start() {
     }
     m_server->set_payload_max_length(m_config.maxBodyBytes);
     m_server->set_keep_alive_timeout(2);
+    // Without it every answer on a kept-alive connection waits for the peer's delayed ACK (~40 ms).
+    m_server->set_tcp_nodelay(true);
     registerRoutes();
 
     if (m_config.port == 0) {
@@ -178,6 +180,10 @@ core::Result<void> DevService::start() {
         return core::Error{"cannot listen on " + m_config.bindHost + ":" + std::to_string(m_config.port)};
     }
     m_listener = std::thread([this] { m_server->listen_after_bind(); });
+    // stop() before the accept loop has begun would be missed by the loop and hang the join.
+    for (int i = 0; i < 5000 && !m_server->is_running(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     return core::success();
 }
 

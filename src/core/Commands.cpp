@@ -48,6 +48,8 @@ void App::registerCommands() {
         if (auto r = store::clear_account_data(*conn); !r) {
             return r.error();
         }
+        // Sign-out ended the running session; nothing is tracked for nobody.
+        m_state.inputActivity()->is_tracking.store(false, std::memory_order_release);
         update_tray(false, "");
         return Json(nullptr);
     });

@@ -79,6 +79,8 @@ Result<store::Connection> ServiceLink::openDb() {
 }
 
 void ServiceLink::signedOut() {
+    // Sign-out ended the running session; nothing is tracked for nobody.
+    m_app.state().inputActivity()->is_tracking.store(false, std::memory_order_release);
     m_app.update_tray(false, "");
     m_app.emit("logout-user");
 }

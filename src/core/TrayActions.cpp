@@ -39,8 +39,8 @@ bool App::exitRequestAllowed() {
     {
         auto lock = m_state.lockDbPath();
         if (auto conn = openDbLocked(lock)) {
-            auto shots = store::get_pending_screenshots(*conn);
-            pending = shots && !shots->empty();
+            auto shots = store::has_pending_screenshots(*conn);
+            pending = shots && *shots;
         }
     }
     if (!pending) {

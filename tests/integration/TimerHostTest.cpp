@@ -3,7 +3,10 @@
 // scripts/with-test-services.sh.
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
+
 #include <httplib.h>
+#include <unistd.h>
+#include <atomic>
 
 #include <chrono>
 #include <cstdlib>
@@ -78,6 +81,17 @@ public:
         if (auto started = m_service->start(); !started) {
             throw std::runtime_error("devservice did not start: " + started.message());
         }
+        // An account of its own: tests running side by side share the keyring, whose items are keyed
+        // by account id.
+        static std::atomic<int> counter{0};
+        m_email = "timer-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + "@kelvora.test";
+        httplib::Client client(origin());
+        auto created =
+            client.Post("/admin/users", {{"X-Admin-Token", kAdminToken}},
+                        json{{"email", m_email}, {"password", kPassword}}.dump(), "application/json");
+        if (!created || created->status != 201) {
+            throw std::runtime_error("creating the test account failed");
+        }
     }
 
     std::string origin() const { return m_service->origin(); }
@@ -86,10 +100,8 @@ public:
     /// login command takes.
     json signedInUser(const std::string& currentProject) {
         httplib::Client client(origin());
-        auto login = client.Post(
-            "/v1/auth/login",
-            json{{"email", devservice::kDemoEmail}, {"password", devservice::kDefaultDemoPassword}}.dump(),
-            "application/json");
+        auto login = client.Post("/v1/auth/login", json{{"email", m_email}, {"password", kPassword}}.dump(),
+                                 "application/json");
         if (!login || login->status != 200) {
             throw std::runtime_error("sign-in at the service failed");
         }
@@ -112,15 +124,18 @@ public:
     /// Sessions the service already holds for the demo account.
     void seedSessions(const json& sessions) {
         httplib::Client client(origin());
-        auto res = client.Post("/admin/sessions/today", {{"X-Admin-Token", kAdminToken}},
-                               json{{"sessions", sessions}}.dump(), "application/json");
+        auto res =
+            client.Post("/admin/sessions/today", {{"X-Admin-Token", kAdminToken}},
+                        json{{"userEmail", m_email}, {"sessions", sessions}}.dump(), "application/json");
         if (!res || res->status != 201) {
             throw std::runtime_error("seeding sessions failed");
         }
     }
 
 private:
+    static constexpr const char* kPassword = "timer-test-password";
     std::unique_ptr<devservice::DevService> m_service;
+    std::string m_email;
 };
 
 class TimerHostTest : public ::testing::Test {

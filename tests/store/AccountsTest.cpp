@@ -240,6 +240,9 @@ TEST_F(AccountsTest, SignOutKeepsUndeliveredWorkAsTheSignedOutAccounts) {
     EXPECT_EQ(*get_session_owner(c, pending->at(0).uuid), "u1");
     EXPECT_EQ(*get_session_owner(c, "s1"), "u1");
     EXPECT_EQ(*get_session_owner(c, "earlier"), "u0") << "a recorded owner is never replaced";
+    EXPECT_FALSE(pending->at(0).isActive) << "the running session ends with the sign-out";
+    EXPECT_EQ(pending->at(0).endTime, pending->at(0).startTime)
+        << "at its last heartbeat (none yet: its start)";
     EXPECT_EQ(m_credentials.size(), 0u);
     EXPECT_EQ(storedUser(), std::nullopt);
     auto email = get_user_email(c);
@@ -359,6 +362,7 @@ TEST_F(AccountsTest, ScreenshotQueueInRowOrder) {
     auto empty = get_pending_screenshots(c);
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->empty());
+    EXPECT_FALSE(*has_pending_screenshots(c));
 
     ASSERT_TRUE(save_pending_screenshot(c, "s1", "p1", 1000, "first"));
     ASSERT_TRUE(save_pending_screenshot(c, "s2", "p2", 2000, "second"));
@@ -366,6 +370,7 @@ TEST_F(AccountsTest, ScreenshotQueueInRowOrder) {
     ASSERT_TRUE(shots);
     ASSERT_EQ(shots->size(), 2u);
     EXPECT_EQ((*shots)[1], (PendingScreenshot{(*shots)[0].id + 1, "s2", "p2", 2000, "second"}));
+    EXPECT_TRUE(*has_pending_screenshots(c));
 
     ASSERT_TRUE(delete_pending_screenshot(c, (*shots)[0].id));
     ASSERT_TRUE(delete_pending_screenshot(c, 999));
