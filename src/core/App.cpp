@@ -68,6 +68,18 @@ Result<store::Connection> App::openDb() {
     return openDbLocked(lock);
 }
 
+Result<App::UserDb> App::openDbWithUser() {
+    auto conn = openDb();
+    if (!conn) {
+        return conn.error();
+    }
+    auto user = store::get_user_profile(*conn);
+    if (!user) {
+        return user.error();
+    }
+    return UserDb{std::move(conn).value(), std::move(user).value()};
+}
+
 void App::update_tray(bool signedIn, const std::string& email) {
     TrayMenuState menu;
     menu.signedIn = signedIn;

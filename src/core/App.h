@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +23,12 @@
 #include "store/Database.h"
 
 namespace kelvora::core {
+
+/// A u64 command argument as the store's signed 64-bit column value (saturating).
+inline std::int64_t clampToInt64(std::uint64_t v) {
+    constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    return static_cast<std::int64_t>(v > max ? max : v);
+}
 
 /// The platform facilities the core runs on. All must outlive the App.
 struct Ports {
@@ -54,6 +61,15 @@ public:
     Result<store::Connection> openDb();
     /// Opens a connection while the caller holds the path lock (from state().lockDbPath()).
     Result<store::Connection> openDbLocked(const std::unique_lock<std::mutex>& lock);
+
+    /// An open connection and the stored user with its projects (tokens not read: the timer never
+    /// needs them, and a locked keyring must not stop it).
+    struct UserDb {
+        store::Connection conn;
+        std::optional<store::User> user;
+    };
+    /// Opens a connection as openDb() does and reads the stored user; the first failure's text.
+    Result<UserDb> openDbWithUser();
 
     /// Rebuilds the tray menu for the signed-in state and `email` (the text shown), or the
     /// signed-out one. Never fails towards the caller.

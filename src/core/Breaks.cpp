@@ -1,7 +1,5 @@
 #include "core/Breaks.h"
 
-#include <limits>
-
 #include "core/App.h"
 #include "store/Accounts.h"
 #include "store/Sessions.h"
@@ -12,27 +10,24 @@ Result<void> start_break(App& app, const std::string& policyId, std::uint64_t du
                          const std::string& targetName) {
     std::string email;
     {
-        auto conn = app.openDb();
-        if (!conn) {
-            return conn.error();
+        auto db = app.openDbWithUser();
+        if (!db) {
+            return db.error();
         }
-        auto user = store::get_user_profile(*conn);
+        store::Connection& conn = db->conn;
+        const std::optional<store::User>& user = db->user;
         if (!user) {
-            return user.error();
-        }
-        if (!user->has_value()) {
             return success();
         }
-        if (auto stopped = store::stop_all_active_sessions(*conn); !stopped) {
+        if (auto stopped = store::stop_all_active_sessions(conn); !stopped) {
             return stopped.error();
         }
-        constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-        const auto minutes = static_cast<std::int64_t>(durationMinutes > max ? max : durationMinutes);
-        if (auto started = store::start_session(*conn, policyId, store::kTypeBreak, minutes, targetName);
+        if (auto started = store::start_session(conn, policyId, store::kTypeBreak,
+                                                clampToInt64(durationMinutes), targetName);
             !started) {
             return started.error();
         }
-        email = (*user)->email;
+        email = user->email;
     }
     app.update_tray(true, email);
     app.state().inputActivity()->is_tracking.store(false, std::memory_order_release);

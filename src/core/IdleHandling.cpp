@@ -15,11 +15,6 @@ namespace {
 
 constexpr const char* kIdleWindow = "idle";
 
-std::int64_t clampToInt64(std::uint64_t v) {
-    constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    return static_cast<std::int64_t>(v > max ? max : v);
-}
-
 std::optional<std::uint64_t> asSeconds(const nlohmann::ordered_json& payload) {
     if (payload.is_number_unsigned()) {
         return payload.get<std::uint64_t>();
@@ -78,20 +73,18 @@ void onIdleGapDetected(App& app, const nlohmann::ordered_json& payload) {
 Result<void> process_idle_choice(App& app, std::uint64_t idleSeconds, bool keep, bool resume) {
     std::optional<std::string> projectId;
     {
-        auto conn = app.openDb();
-        if (!conn) {
-            return conn.error();
+        auto db = app.openDbWithUser();
+        if (!db) {
+            return db.error();
         }
-        auto user = store::get_user_profile(*conn);
-        if (!user) {
-            return user.error();
-        }
-        if (user->has_value()) {
-            projectId = (*user)->currentProjectId;
+        store::Connection& conn = db->conn;
+        const std::optional<store::User>& user = db->user;
+        if (user) {
+            projectId = user->currentProjectId;
         }
         if (projectId) {
             const std::int64_t idle = clampToInt64(idleSeconds);
-            if (auto adjusted = store::adjust_latest_session_idle(*conn, *projectId, idle, keep ? 0 : idle);
+            if (auto adjusted = store::adjust_latest_session_idle(conn, *projectId, idle, keep ? 0 : idle);
                 !adjusted) {
                 return adjusted.error();
             }

@@ -102,20 +102,17 @@ void TimerEngine::setMonitoringHooks(MonitoringHooks hooks) {
 Result<void> TimerEngine::start_timer_internal() {
     std::string email;
     {
-        auto conn = m_app.openDb();
-        if (!conn) {
-            return conn.error();
+        auto db = m_app.openDbWithUser();
+        if (!db) {
+            return db.error();
         }
-        auto user = store::get_user_profile(*conn);
-        if (!user) {
-            return user.error();
-        }
-        if (!user->has_value() || !(*user)->currentProjectId) {
+        store::Connection& conn = db->conn;
+        if (!db->user || !db->user->currentProjectId) {
             return success();
         }
-        const store::User& u = **user;
+        const store::User& u = *db->user;
         const std::string& projectId = *u.currentProjectId;
-        auto active = store::get_active_session(*conn, projectId);
+        auto active = store::get_active_session(conn, projectId);
         if (!active) {
             return active.error();
         }
@@ -126,7 +123,7 @@ Result<void> TimerEngine::start_timer_internal() {
         if (const store::Project* project = findProject(u, projectId)) {
             std::int64_t today = 0;
             if (project->dailyLimitHours) {
-                auto seconds = store::get_today_total_time(*conn, projectId);
+                auto seconds = store::get_today_total_time(conn, projectId);
                 if (!seconds) {
                     return seconds.error();
                 }
@@ -136,7 +133,7 @@ Result<void> TimerEngine::start_timer_internal() {
                 return Error{*limit};
             }
         }
-        if (auto started = store::start_session(*conn, projectId, store::kTypeProject, 0, std::nullopt);
+        if (auto started = store::start_session(conn, projectId, store::kTypeProject, 0, std::nullopt);
             !started) {
             return started.error();
         }
@@ -163,21 +160,17 @@ Result<void> TimerEngine::start_timer_internal() {
 Result<void> TimerEngine::stop_timer_internal() {
     std::string email;
     {
-        auto conn = m_app.openDb();
-        if (!conn) {
-            return conn.error();
+        auto db = m_app.openDbWithUser();
+        if (!db) {
+            return db.error();
         }
-        auto user = store::get_user_profile(*conn);
-        if (!user) {
-            return user.error();
-        }
-        if (!user->has_value()) {
+        if (!db->user) {
             return success();
         }
-        if (auto stopped = store::stop_all_active_sessions(*conn); !stopped) {
+        if (auto stopped = store::stop_all_active_sessions(db->conn); !stopped) {
             return stopped.error();
         }
-        email = (*user)->email;
+        email = db->user->email;
     }
     m_app.update_tray(true, email);
     m_app.state().inputActivity()->is_tracking.store(false, std::memory_order_release);
