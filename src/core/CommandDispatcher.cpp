@@ -64,41 +64,41 @@ Result<Args> CommandDispatcher::decode(std::string_view name, const Entry& entry
                      std::string(object.type_name())};
     }
     Args decoded;
-    for (const ArgSpec& spec : entry.args) {
-        auto it = object.find(spec.name);
+    for (const ArgSpec& arg : entry.args) {
+        auto it = object.find(arg.name);
         if (it == object.end()) {
-            return Error{argError(name, spec.name, "missing required key " + spec.name)};
+            return Error{argError(name, arg.name, "missing required key " + arg.name)};
         }
         const nlohmann::json& v = *it;
-        switch (spec.type) {
+        switch (arg.type) {
             case ArgType::String:
                 if (!v.is_string()) {
-                    return Error{argError(name, spec.name, "expected a string, got " + jsonTypeName(v))};
+                    return Error{argError(name, arg.name, "expected a string, got " + jsonTypeName(v))};
                 }
-                decoded.set(spec.name, v.get<std::string>());
+                decoded.set(arg.name, v.get<std::string>());
                 break;
             case ArgType::U64:
                 if (v.is_number_unsigned()) {
-                    decoded.set(spec.name, v.get<std::uint64_t>());
+                    decoded.set(arg.name, v.get<std::uint64_t>());
                 } else if (v.is_number_integer() && v.get<std::int64_t>() >= 0) {
-                    decoded.set(spec.name, static_cast<std::uint64_t>(v.get<std::int64_t>()));
+                    decoded.set(arg.name, static_cast<std::uint64_t>(v.get<std::int64_t>()));
                 } else {
                     return Error{
-                        argError(name, spec.name, "expected a non-negative integer, got " + jsonTypeName(v))};
+                        argError(name, arg.name, "expected a non-negative integer, got " + jsonTypeName(v))};
                 }
                 break;
             case ArgType::Bool:
                 if (!v.is_boolean()) {
-                    return Error{argError(name, spec.name, "expected a boolean, got " + jsonTypeName(v))};
+                    return Error{argError(name, arg.name, "expected a boolean, got " + jsonTypeName(v))};
                 }
-                decoded.set(spec.name, v.get<bool>());
+                decoded.set(arg.name, v.get<bool>());
                 break;
             case ArgType::User: {
                 auto user = service::userFromJson(v);
                 if (!user) {
-                    return Error{argError(name, spec.name, user.message())};
+                    return Error{argError(name, arg.name, user.message())};
                 }
-                decoded.set(spec.name, std::move(user).value());
+                decoded.set(arg.name, std::move(user).value());
                 break;
             }
         }
