@@ -107,6 +107,15 @@ void bindText(SQLite::Statement& statement, int index, std::string_view value) {
     statement.bind(index, std::string(value));
 }
 
+core::Result<void> execWithText(SQLite::Database& db, const char* sql, std::string_view value) {
+    return guarded<void>([&]() -> core::Result<void> {
+        SQLite::Statement statement(db, sql);
+        bindText(statement, 1, value);
+        statement.exec();
+        return core::success();
+    });
+}
+
 void bindOptionalText(SQLite::Statement& statement, int index, const std::optional<std::string>& value) {
     if (value) {
         statement.bind(index, *value);

@@ -59,6 +59,8 @@ private:
 };
 
 void bindText(SQLite::Statement& statement, int index, std::string_view value);
+/// Runs `sql`, whose one parameter ?1 takes `value`; the error text on failure.
+core::Result<void> execWithText(SQLite::Database& db, const char* sql, std::string_view value);
 void bindOptionalText(SQLite::Statement& statement, int index, const std::optional<std::string>& value);
 void bindOptionalInteger(SQLite::Statement& statement, int index, const std::optional<std::int64_t>& value);
 void bindOptionalReal(SQLite::Statement& statement, int index, const std::optional<double>& value);

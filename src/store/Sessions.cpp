@@ -291,12 +291,7 @@ Result<void> adjust_latest_session_idle(Connection& c, std::string_view projectI
 }
 
 Result<void> mark_session_done(Connection& c, std::string_view uuid) {
-    return guarded<void>([&]() -> Result<void> {
-        SQLite::Statement update(c.db(), "UPDATE sessions SET status = 'done' WHERE uuid = ?1");
-        detail::bindText(update, 1, uuid);
-        update.exec();
-        return core::success();
-    });
+    return detail::execWithText(c.db(), "UPDATE sessions SET status = 'done' WHERE uuid = ?1", uuid);
 }
 
 Result<std::vector<std::string>> list_break_policy_ids_since(Connection& c, std::int64_t sinceMs) {
