@@ -597,6 +597,13 @@ void DevService::uploadScreenshot(const Request& req, Response& res) {
 // ---------------------------------------------------------------------------------------------
 // Inspection and test control
 
+std::optional<Json> DevService::adminObjectBody(const Request& req, Response& res) const {
+    if (!authorizeAdmin(req, res)) {
+        return std::nullopt;
+    }
+    return parseObjectBody(req, res);
+}
+
 void DevService::adminFaults(const Request& req, Response& res) {
     if (!authorizeAdmin(req, res)) {
         return;
@@ -609,10 +616,7 @@ void DevService::adminFaults(const Request& req, Response& res) {
 }
 
 void DevService::adminAddFault(const Request& req, Response& res) {
-    if (!authorizeAdmin(req, res)) {
-        return;
-    }
-    auto body = parseObjectBody(req, res);
+    auto body = adminObjectBody(req, res);
     if (!body) {
         return;
     }
@@ -676,10 +680,7 @@ void DevService::adminSessions(const Request& req, Response& res) {
 }
 
 void DevService::adminSeedSessions(const Request& req, Response& res) {
-    if (!authorizeAdmin(req, res)) {
-        return;
-    }
-    auto body = parseObjectBody(req, res);
+    auto body = adminObjectBody(req, res);
     if (!body) {
         return;
     }
@@ -800,10 +801,7 @@ void DevService::adminRevokeRefreshTokens(const Request& req, Response& res) {
 }
 
 void DevService::adminCreateUser(const Request& req, Response& res) {
-    if (!authorizeAdmin(req, res)) {
-        return;
-    }
-    auto body = parseObjectBody(req, res);
+    auto body = adminObjectBody(req, res);
     if (!body) {
         return;
     }

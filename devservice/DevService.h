@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -92,6 +93,8 @@ private:
     std::optional<Account> authenticate(const httplib::Request& req, httplib::Response& res);
     /// Whether the admin token matches; otherwise an error answer is already written.
     bool authorizeAdmin(const httplib::Request& req, httplib::Response& res) const;
+    /// The request's JSON object body, once the admin token checks out; empty after an error answer.
+    std::optional<nlohmann::json> adminObjectBody(const httplib::Request& req, httplib::Response& res) const;
 
     ServiceConfig m_config;
     Calendar m_calendar;
