@@ -540,13 +540,23 @@ TEST_F(DevServiceTest, RequestLogShowsThatATokenCameButNeverTheToken) {
     ASSERT_TRUE(res);
     const json log = bodyOf(res)["requests"];
     ASSERT_EQ(log.size(), 3u);  // inspection calls themselves are not listed
-    EXPECT_EQ(log[0]["path"], "/v1/auth/login");
-    EXPECT_EQ(log[0]["bearer"], false);
-    EXPECT_EQ(log[1]["method"], "GET");
-    EXPECT_EQ(log[1]["path"], "/v1/desktop/sessions/today");
-    EXPECT_EQ(log[1]["status"], 200);
-    EXPECT_EQ(log[1]["bearer"], true);
-    EXPECT_EQ(log[1]["appSource"], "desktop");
+    // An entry is written once its answer has gone out, so a quick client's next request can be
+    // listed first: look the entries up by path.
+    auto entry = [&log](const std::string& path) {
+        for (const auto& e : log) {
+            if (e["path"] == path) {
+                return e;
+            }
+        }
+        return json();
+    };
+    const json login = entry("/v1/auth/login");
+    const json today = entry("/v1/desktop/sessions/today");
+    EXPECT_EQ(login["bearer"], false);
+    EXPECT_EQ(today["method"], "GET");
+    EXPECT_EQ(today["status"], 200);
+    EXPECT_EQ(today["bearer"], true);
+    EXPECT_EQ(today["appSource"], "desktop");
     EXPECT_EQ(res->body.find(token), std::string::npos);
     EXPECT_EQ(res->body.find(credentials["refresh"]["token"].get<std::string>()), std::string::npos);
     EXPECT_EQ(res->body.find(kDefaultDemoPassword), std::string::npos);
