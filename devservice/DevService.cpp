@@ -263,7 +263,12 @@ void DevService::registerRoutes() {
         return applyFault(req, res) ? httplib::Server::HandlerResponse::Handled
                                     : httplib::Server::HandlerResponse::Unhandled;
     });
-    s.set_post_routing_handler([this](const Request& req, Response& res) { addCorsHeaders(req, res); });
+    // The post-routing step runs for every answer (routed, refused by a fault, or an error)
+    // just before it is written, so a request is listed before its client can see the answer.
+    s.set_post_routing_handler([this](const Request& req, Response& res) {
+        addCorsHeaders(req, res);
+        logRequest(req, res);
+    });
     s.set_error_handler(httplib::Server::HandlerWithResponse([this](const Request& req, Response& res) {
         completeErrorBody(req, res);
         return httplib::Server::HandlerResponse::Handled;
@@ -280,7 +285,6 @@ void DevService::registerRoutes() {
         }
         sendError(res, 500, "internal error: " + what);
     });
-    s.set_logger([this](const Request& req, const Response& res) { logRequest(req, res); });
 }
 
 // ---------------------------------------------------------------------------------------------

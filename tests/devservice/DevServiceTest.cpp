@@ -540,8 +540,6 @@ TEST_F(DevServiceTest, RequestLogShowsThatATokenCameButNeverTheToken) {
     ASSERT_TRUE(res);
     const json log = bodyOf(res)["requests"];
     ASSERT_EQ(log.size(), 3u);  // inspection calls themselves are not listed
-    // An entry is written once its answer has gone out, so a quick client's next request can be
-    // listed first: look the entries up by path.
     auto entry = [&log](const std::string& path) {
         for (const auto& e : log) {
             if (e["path"] == path) {
