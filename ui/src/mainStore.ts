@@ -1,0 +1,242 @@
+// State and actions of the main window: the user refresh, sign-in hand-over, project selection,
+// timer toggle, totals refresh and permissions check. The views only read these signals.
+
+import { batch, effect, signal, untracked } from "@preact/signals";
+import { invoke, listen } from "./bridge";
+import { sameTotals, toggleFailureText, projectKeys } from "./format";
+import { logError, logInfo } from "./log";
+import { fetchProjects } from "./service";
+import type { PermissionState, TimeUpdatePayload, UpdateInfo, User } from "./types";
+
+export const TOTALS_INTERVAL_MS = 60_000;
+
+export type MainStore = ReturnType<typeof createMainStore>;
+
+/** Shows a modal message box through the shell; the answer comes when it is closed. */
+export async function messageBox(message: string, kind: "info" | "warning" | "error" = "warning") {
+  try {
+    await invoke("dialog:message", { title: "Kelvora", message, kind });
+  } catch (err) {
+    logError("Failed to show message", err);
+  }
+}
+
+export function createMainStore() {
+  const user = signal<User | null>(null);
+  const loading = signal(true);
+  const timeText = signal("--:--:--");
+  const projectType = signal("Project");
+  const targetName = signal<string | null>(null);
+  const timerActive = signal(false);
+  const totals = signal<Record<string, string>>({});
+  const permissionsGranted = signal(true);
+  const permissionsShown = signal(false);
+  const breakOpen = signal(false);
+
+  // Every user refresh, sign-in, sign-out and project change takes the next generation; a refresh
+  // applies its result (and re-sends the user to the core) only while its generation is the
+  // newest, so an older refresh can never undo a later change.
+  let generation = 0;
+  const cleanups: Array<() => void> = [];
+  let viewAttached = false;
+
+  async function userRefresh(): Promise<void> {
+    const gen = ++generation;
+    let record: User | null;
+    try {
+      record = await invoke<User | null>("check_auth");
+    } catch (err) {
+      logError("Auth check failed", err);
+      if (gen === generation) loading.value = false;
+      return;
+    }
+    if (record && record.token) {
+      try {
+        const projects = await fetchProjects(record.token);
+        if (gen !== generation) return;
+        record = { ...record, projects: projects.map(projectKeys) };
+        await invoke("login", { user: record });
+      } catch (err) {
+        logError("Failed to refresh projects in background", err);
+      }
+    }
+    if (gen !== generation) return;
+    user.value = record;
+    try {
+      const active = await invoke<boolean>("get_timer_status");
+      if (gen === generation) timerActive.value = active;
+    } catch (err) {
+      logError("Failed to fetch timer status", err);
+    }
+    if (gen === generation) loading.value = false;
+  }
+
+  /** The sign-in view hands over the user it stored in the core. */
+  function signedIn(record: User): void {
+    generation++;
+    batch(() => {
+      user.value = record;
+      loading.value = false;
+    });
+  }
+
+  async function selectProject(projectId: string): Promise<void> {
+    if (!user.value) return;
+    generation++;
+    try {
+      await invoke("set_current_project", { projectId });
+    } catch (err) {
+      logError("Failed to set project", err);
+      return;
+    }
+    if (user.value) user.value = { ...user.value, current_project_id: projectId };
+    try {
+      const state = await invoke<PermissionState>("check_permissions");
+      if (!state.accessibility || !state.screenRecording) permissionsShown.value = true;
+    } catch (err) {
+      logError("Failed to set project", err);
+    }
+  }
+
+  async function toggleTimer(): Promise<void> {
+    const active = timerActive.value;
+    if (!active && !permissionsGranted.value) return;
+    try {
+      await invoke(active ? "stop_timer" : "start_timer");
+    } catch (err) {
+      logError("Failed to toggle timer", err);
+      await messageBox(toggleFailureText(err), "error");
+    }
+  }
+
+  async function logout(): Promise<void> {
+    generation++;
+    try {
+      await invoke("logout");
+    } catch (err) {
+      logError("Failed to log out", err);
+      return;
+    }
+    await userRefresh();
+  }
+
+  async function totalsRefresh(): Promise<void> {
+    const held = user.value;
+    if (!held) return;
+    const next: Record<string, string> = {};
+    for (const project of held.projects) {
+      try {
+        next[project.id] = await invoke<string>("get_project_today_total", {
+          projectId: project.id,
+        });
+      } catch (err) {
+        logError("Failed to fetch time for project", err, project.name);
+        next[project.id] = "00:00:00";
+      }
+    }
+    if (!sameTotals(totals.value, next)) totals.value = next;
+  }
+
+  async function permissionsCheck(): Promise<void> {
+    try {
+      const state = await invoke<PermissionState>("check_permissions");
+      logInfo("Permissions status:", state.accessibility, state.screenRecording);
+      const granted = state.accessibility && state.screenRecording;
+      batch(() => {
+        permissionsGranted.value = granted;
+        if (granted) permissionsShown.value = false;
+        else if (user.value?.current_project_id) permissionsShown.value = true;
+      });
+    } catch (err) {
+      logError("Failed to check permissions status", err);
+    }
+  }
+
+  async function updateCheck(): Promise<void> {
+    logInfo("Checking for updates");
+    try {
+      const update = await invoke<UpdateInfo | null>("updater:check");
+      if (!update) {
+        logInfo("No update found.");
+        return;
+      }
+      logInfo("Update to " + update.version + " available!");
+      await invoke("updater:install");
+      await invoke("app:restart");
+    } catch (err) {
+      logError("Update failed", err);
+    }
+  }
+
+  /** The main window's start: update check in the background, first refresh, the two listeners. */
+  async function start(): Promise<void> {
+    void updateCheck();
+    const refresh = userRefresh();
+    for (const event of ["request-login", "logout-user"]) {
+      cleanups.push(await listen(event, () => void userRefresh()));
+    }
+    await refresh;
+  }
+
+  /** Called when the main view first appears; its listeners and schedule live with the document. */
+  async function attachView(): Promise<void> {
+    if (viewAttached) return;
+    viewAttached = true;
+    cleanups.push(
+      await listen<TimeUpdatePayload>("time-update", (p) => {
+        batch(() => {
+          timeText.value = p.time;
+          projectType.value = p.projectType;
+          targetName.value = p.targetName;
+        });
+      }),
+      await listen<boolean>("timer-active", (active) => {
+        timerActive.value = active === true;
+      }),
+      await listen<string>("limit-reached", (text) => void messageBox(String(text), "warning")),
+    );
+    const timer = setInterval(() => void totalsRefresh(), TOTALS_INTERVAL_MS);
+    cleanups.push(() => clearInterval(timer));
+    // A totals refresh and a permissions check follow every change of the held user and of the
+    // time text (the text changes each second while a timer or a break runs).
+    cleanups.push(
+      effect(() => {
+        const held = user.value;
+        void timeText.value;
+        if (!held) return;
+        untracked(() => {
+          void totalsRefresh();
+          void permissionsCheck();
+        });
+      }),
+    );
+  }
+
+  function dispose(): void {
+    for (const cleanup of cleanups.splice(0)) cleanup();
+    viewAttached = false;
+  }
+
+  return {
+    user,
+    loading,
+    timeText,
+    projectType,
+    targetName,
+    timerActive,
+    totals,
+    permissionsGranted,
+    permissionsShown,
+    breakOpen,
+    userRefresh,
+    signedIn,
+    selectProject,
+    toggleTimer,
+    logout,
+    totalsRefresh,
+    permissionsCheck,
+    start,
+    attachView,
+    dispose,
+  };
+}

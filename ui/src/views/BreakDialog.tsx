@@ -1,0 +1,146 @@
+import { useEffect, useRef, useState } from "preact/hooks";
+import { invoke } from "../bridge";
+import { availablePolicies, policyLabel } from "../format";
+import { logError } from "../log";
+import { fetchBreakPolicies } from "../service";
+import type { BreakPolicy } from "../types";
+import { ClockIcon, Spinner } from "./icons";
+
+export interface BreakDialogProps {
+  projectId: string;
+  token: string;
+  onClose: () => void;
+  onStarted: () => void;
+}
+
+export function BreakDialog({ projectId, token, onClose, onStarted }: BreakDialogProps) {
+  const [policies, setPolicies] = useState<BreakPolicy[]>([]);
+  const [loading, setLoading] = useState(true);
+  const [selected, setSelected] = useState("");
+  const [starting, setStarting] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  // A second press in the same frame still sees the first one.
+  const inFlight = useRef(false);
+
+  useEffect(() => {
+    let current = true;
+    Promise.all([fetchBreakPolicies(token, projectId), invoke<string[]>("get_used_break_ids")])
+      .then(([all, used]) => {
+        if (!current) return;
+        const rest = availablePolicies(all, used);
+        setPolicies(rest);
+        if (rest.length > 0) setSelected(rest[0].id);
+      })
+      .catch((err: unknown) => {
+        if (!current) return;
+        logError("Failed to fetch break policies", err);
+        setError("Failed to load break policies");
+      })
+      .finally(() => {
+        if (current) setLoading(false);
+      });
+    return () => {
+      current = false;
+    };
+  }, [projectId, token]);
+
+  async function start() {
+    const policy = policies.find((p) => p.id === selected);
+    if (!policy || inFlight.current) return;
+    inFlight.current = true;
+    setStarting(true);
+    try {
+      await invoke("start_break", {
+        policyId: policy.id,
+        durationMinutes: policy.duration,
+        targetName: policy.name,
+      });
+      onStarted();
+      onClose();
+    } catch (err) {
+      logError("Failed to start break", err);
+      setError("Failed to start break session");
+      setStarting(false);
+    } finally {
+      inFlight.current = false;
+    }
+  }
+
+  let body;
+  if (loading) {
+    body = (
+      <div class="break-loading">
+        <Spinner size={14} /> Loading policies...
+      </div>
+    );
+  } else if (error !== null) {
+    body = (
+      <div class="break-message">
+        <p class="break-error">{error}</p>
+        <button type="button" class="btn-secondary" onClick={onClose}>
+          Dismiss
+        </button>
+      </div>
+    );
+  } else if (policies.length === 0) {
+    body = (
+      <div class="break-message">
+        <p>No break policies available for this project.</p>
+        <button type="button" class="btn-secondary" onClick={onClose}>
+          Close
+        </button>
+      </div>
+    );
+  } else {
+    body = (
+      <div class="break-form">
+        <label class="field-label" for="break-type">
+          Break Type
+        </label>
+        <select
+          id="break-type"
+          class="field"
+          value={selected}
+          disabled={starting}
+          onChange={(e) => setSelected(e.currentTarget.value)}
+        >
+          {policies.map((p) => (
+            <option key={p.id} value={p.id}>
+              {policyLabel(p)}
+            </option>
+          ))}
+        </select>
+        <div class="break-buttons">
+          <button type="button" class="btn-secondary" onClick={onClose}>
+            Cancel
+          </button>
+          <button
+            type="button"
+            class="btn-primary"
+            disabled={starting}
+            onClick={() => void start()}
+          >
+            {starting ? "Starting..." : "Start Break"}
+          </button>
+        </div>
+      </div>
+    );
+  }
+
+  return (
+    <div class="overlay break-backdrop" onClick={onClose}>
+      <div class="break-card" role="dialog" aria-modal="true" onClick={(e) => e.stopPropagation()}>
+        <div class="break-header">
+          <div class="break-header-icon">
+            <ClockIcon size={20} />
+          </div>
+          <div>
+            <h3 class="break-title">Take a Break</h3>
+            <p class="break-subtitle">Select a break policy to start</p>
+          </div>
+        </div>
+        {body}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,192 @@
+import { useComputed, useSignal } from "@preact/signals";
+import { useEffect } from "preact/hooks";
+import {
+  currentProject,
+  dayTotal,
+  heading,
+  limitText,
+  orderedProjects,
+  pillTime,
+  rowTime,
+} from "../format";
+import type { MainStore } from "../mainStore";
+import { BreakDialog } from "./BreakDialog";
+import { ClockIcon, LogoutIcon, PlayIcon, SearchIcon, StopIcon } from "./icons";
+import { PermissionsView } from "./PermissionsView";
+
+type StoreProps = { store: MainStore };
+
+/** The running-time pill: the only part that follows every "time-update". */
+export function TimePill({ store }: StoreProps) {
+  return <div class="time-pill">{pillTime(store.timeText.value)}</div>;
+}
+
+function BreakSlot({ store }: StoreProps) {
+  const show = store.timerActive.value && store.projectType.value === "Project";
+  return (
+    <div class="break-slot">
+      {show && (
+        <button
+          class="break-button"
+          type="button"
+          title="Take a break"
+          aria-label="Take a break"
+          onClick={() => (store.breakOpen.value = true)}
+        >
+          <ClockIcon size={16} />
+        </button>
+      )}
+    </div>
+  );
+}
+
+function Heading({ store }: StoreProps) {
+  const text = useComputed(() =>
+    heading(store.projectType.value, store.targetName.value, currentProject(store.user.value)),
+  );
+  return (
+    <h2 class="timer-heading" title={text.value}>
+      {text.value}
+    </h2>
+  );
+}
+
+function ToggleButton({ store }: StoreProps) {
+  const active = store.timerActive.value;
+  const enabled = active || store.permissionsGranted.value;
+  const look = active ? "toggle-stop" : enabled ? "toggle-play" : "toggle-off";
+  return (
+    <button
+      class={`toggle ${look}`}
+      type="button"
+      disabled={!enabled}
+      aria-label={active ? "Stop timer" : "Start timer"}
+      onClick={() => void store.toggleTimer()}
+    >
+      {active ? <StopIcon size={18} /> : <PlayIcon size={20} />}
+    </button>
+  );
+}
+
+function LimitLine({ store }: StoreProps) {
+  const left = useComputed(() => limitText(currentProject(store.user.value)));
+  const right = useComputed(() => "TODAY: " + dayTotal(store.totals.value));
+  return (
+    <div class="limit-line">
+      <span>{left.value}</span>
+      <span>{right.value}</span>
+    </div>
+  );
+}
+
+function ProjectList({ store }: StoreProps) {
+  const search = useSignal("");
+  const user = store.user.value;
+  const totals = store.totals.value;
+  if (!user) return null;
+  const rows = orderedProjects(user.projects, user.current_project_id, search.value);
+  return (
+    <div class="projects">
+      <div class="search">
+        <SearchIcon size={14} class="search-icon" />
+        <input
+          class="search-field"
+          type="search"
+          placeholder="Search projects"
+          value={search.value}
+          onInput={(e) => (search.value = e.currentTarget.value)}
+        />
+      </div>
+      <div class="projects-header">My Projects</div>
+      <ul class="project-rows">
+        {rows.map((p) => {
+          const current = p.id === user.current_project_id;
+          return (
+            <li key={p.id}>
+              <button
+                type="button"
+                class={current ? "project-row current" : "project-row"}
+                onClick={() => void store.selectProject(p.id)}
+              >
+                <span class="project-dot" />
+                <span class="project-name">{p.name}</span>
+                <span class="project-time">{rowTime(totals[p.id])}</span>
+              </button>
+            </li>
+          );
+        })}
+      </ul>
+    </div>
+  );
+}
+
+function Footer({ store }: StoreProps) {
+  const name = store.user.value?.name ?? "";
+  return (
+    <footer class="footer">
+      <div class="avatar">{name.charAt(0).toUpperCase()}</div>
+      <div class="footer-user">
+        <div class="footer-name">{name}</div>
+        <div class="footer-plan">Free Plan</div>
+      </div>
+      <button
+        class="logout-button"
+        type="button"
+        title="Logout"
+        aria-label="Logout"
+        onClick={() => void store.logout()}
+      >
+        <LogoutIcon size={16} />
+      </button>
+    </footer>
+  );
+}
+
+function Overlays({ store }: StoreProps) {
+  const user = store.user.value;
+  return (
+    <>
+      {store.permissionsShown.value && (
+        <PermissionsView
+          onGranted={() => {
+            store.permissionsGranted.value = true;
+            store.permissionsShown.value = false;
+          }}
+        />
+      )}
+      {store.breakOpen.value && user?.current_project_id && (
+        <BreakDialog
+          projectId={user.current_project_id}
+          token={user.token}
+          onClose={() => (store.breakOpen.value = false)}
+          onStarted={() => (store.timerActive.value = true)}
+        />
+      )}
+    </>
+  );
+}
+
+/** The signed-in view. Each part reads only the signals it shows, so that a "time-update"
+ *  re-renders the time pill and nothing else. */
+export function MainView({ store }: StoreProps) {
+  useEffect(() => {
+    void store.attachView();
+  }, [store]);
+  return (
+    <div class="main">
+      <aside class="sidebar">
+        <section class="timer-block">
+          <BreakSlot store={store} />
+          <TimePill store={store} />
+          <Heading store={store} />
+          <ToggleButton store={store} />
+          <LimitLine store={store} />
+        </section>
+        <ProjectList store={store} />
+        <Footer store={store} />
+      </aside>
+      <div class="workspace" />
+      <Overlays store={store} />
+    </div>
+  );
+}

@@ -1,0 +1,115 @@
+import { useEffect, useState } from "preact/hooks";
+import { invoke } from "../bridge";
+import { logError, logInfo } from "../log";
+import type { PermissionState } from "../types";
+import { InfoIcon, LockIcon, TickIcon } from "./icons";
+
+export const PERMISSIONS_POLL_MS = 1500;
+
+const ROWS = [
+  {
+    title: "Accessibility",
+    description: "Track window titles and idle time.",
+    key: "accessibility",
+    type: "accessibility",
+  },
+  {
+    title: "Screen Recording",
+    description: "Capturing periodic screenshots.",
+    key: "screenRecording",
+    type: "screenRecording",
+  },
+] as const;
+
+async function openSettings(typeName: string) {
+  logInfo("Calling open_permissions_settings with type:", typeName);
+  try {
+    await invoke("open_permissions_settings", { typeName });
+  } catch (err) {
+    logError("Failed to open settings:", err);
+  }
+}
+
+/** Laid over the main window while a permission is missing; watches until both are granted. */
+export function PermissionsView({ onGranted }: { onGranted: () => void }) {
+  const [state, setState] = useState<PermissionState>({
+    accessibility: false,
+    screenRecording: false,
+  });
+
+  useEffect(() => {
+    let shown = true;
+    const check = async () => {
+      try {
+        const answer = await invoke<PermissionState>("check_permissions");
+        logInfo("Permissions:", answer.accessibility, answer.screenRecording);
+        if (!shown) return;
+        setState(answer);
+        if (answer.accessibility && answer.screenRecording) onGranted();
+      } catch (err) {
+        logError("Failed to check permissions", err);
+      }
+    };
+    void check();
+    const timer = setInterval(() => void check(), PERMISSIONS_POLL_MS);
+    return () => {
+      shown = false;
+      clearInterval(timer);
+    };
+  }, []);
+
+  const reason =
+    typeof state.reason === "string" && state.reason.trim() !== "" ? state.reason : null;
+
+  return (
+    <div class="overlay permissions-backdrop">
+      <div class="permissions-card" role="dialog" aria-modal="true">
+        <div class="permissions-icon">
+          <LockIcon size={24} />
+        </div>
+        <h3 class="permissions-title">System Permissions</h3>
+        <p class="permissions-lead">
+          Quorvane requires these permissions to track your activity and provide accurate work logs.
+        </p>
+        {reason !== null && (
+          <p class="permissions-reason" role="note">
+            {reason}
+          </p>
+        )}
+        <ul class="permission-rows">
+          {ROWS.map((row) => {
+            const granted = state[row.key] === true;
+            return (
+              <li key={row.key} class={granted ? "permission-row granted" : "permission-row"}>
+                <div class="permission-text">
+                  <div class="permission-title">
+                    {row.title}
+                    {granted && <span class="permission-active">Active</span>}
+                  </div>
+                  <div class="permission-description">{row.description}</div>
+                </div>
+                {granted ? (
+                  <span class="permission-tick" aria-label="Granted">
+                    <TickIcon size={12} />
+                  </span>
+                ) : (
+                  <button
+                    type="button"
+                    class="permission-enable"
+                    onClick={() => void openSettings(row.type)}
+                  >
+                    Enable
+                  </button>
+                )}
+              </li>
+            );
+          })}
+        </ul>
+        <div class="permissions-note">
+          <InfoIcon size={14} />
+          <span>If permissions are granted but not detected, you may need to restart the app.</span>
+        </div>
+      </div>
+    </div>
+  );
+}
