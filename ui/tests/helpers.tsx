@@ -17,7 +17,7 @@ export function setup(label = "main"): { core: FakeCore; root: HTMLElement } {
 }
 
 /** Lets answers, timers of zero length and effects run. */
-export async function settle(rounds = 6): Promise<void> {
+export async function settle(rounds = 20): Promise<void> {
   for (let i = 0; i < rounds; i++) {
     await act(async () => {
       await new Promise((r) => setTimeout(r, 0));
@@ -45,7 +45,8 @@ export interface ServiceCall {
   body: unknown;
 }
 
-type Route = (call: ServiceCall) => { status: number; body?: unknown } | Promise<never>;
+type Answer = { status: number; body?: unknown };
+type Route = (call: ServiceCall) => Answer | Promise<Answer>;
 
 /** A fake service behind `fetch`: routes by "METHOD /path" (query included). */
 export function fakeService(routes: Record<string, Route>) {

@@ -1,4 +1,4 @@
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { invoke, listen } from "../bridge";
 import { idleMinutes, idleProjectName } from "../format";
 import { logError } from "../log";
@@ -13,6 +13,8 @@ export function IdleView() {
   const [user, setUser] = useState<User | null>(null);
   const [keep, setKeep] = useState(false);
   const [answering, setAnswering] = useState(false);
+  // Set at once, so that a second press before the next render finds the call in flight.
+  const inFlight = useRef(false);
 
   useEffect(() => {
     let live = true;
@@ -46,13 +48,15 @@ export function IdleView() {
   }, []);
 
   async function answer(resume: boolean) {
-    if (seconds === null || answering) return;
+    if (seconds === null || inFlight.current) return;
+    inFlight.current = true;
     setAnswering(true);
     try {
       await invoke("process_idle_choice", { idleTime: seconds, keep, resume });
     } catch (err) {
       logError("Failed to process idle choice", err);
     } finally {
+      inFlight.current = false;
       setAnswering(false);
     }
   }

@@ -1,13 +1,15 @@
-import { useState } from "preact/hooks";
+import { useRef, useState } from "preact/hooks";
 import { invoke } from "../bridge";
 import { logError } from "../log";
 import { CloudUploadIcon, Spinner } from "./icons";
 
 export function QuitView() {
   const [uploading, setUploading] = useState(false);
+  const asked = useRef(false);
 
   async function uploadAndQuit() {
-    if (uploading) return;
+    if (asked.current) return;
+    asked.current = true;
     setUploading(true);
     try {
       // The core ends the application once the upload pass is over; until then the button
@@ -15,6 +17,7 @@ export function QuitView() {
       await invoke("upload_and_quit");
     } catch (err) {
       logError("Failed to upload and quit", err);
+      asked.current = false;
       setUploading(false);
     }
   }

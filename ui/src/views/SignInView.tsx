@@ -1,4 +1,4 @@
-import { useState } from "preact/hooks";
+import { useRef, useState } from "preact/hooks";
 import { invoke } from "../bridge";
 import { assembleUser, signInDisabled } from "../format";
 import { logError } from "../log";
@@ -16,10 +16,12 @@ export function SignInView({ onSignedIn }: { onSignedIn: (user: User) => void })
   const [password, setPassword] = useState("");
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  const inFlight = useRef(false);
 
   async function submit(e: Event) {
     e.preventDefault();
-    if (busy || email === "" || password === "") return;
+    if (inFlight.current || email === "" || password === "") return;
+    inFlight.current = true;
     setBusy(true);
     setError(null);
     try {
@@ -32,6 +34,7 @@ export function SignInView({ onSignedIn }: { onSignedIn: (user: User) => void })
       logError("Login failed", err);
       setError(signInErrorText(err));
     } finally {
+      inFlight.current = false;
       setBusy(false);
     }
   }

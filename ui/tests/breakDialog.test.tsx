@@ -1,0 +1,160 @@
+import { act } from "preact/test-utils";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { FakeCore } from "../src/dev/fakeCore";
+import { BreakDialog } from "../src/views/BreakDialog";
+import { button, click, fakeService, mount, settle, setup, text, unmount } from "./helpers";
+
+const POLICIES = "GET /v1/desktop/projects/prj-1/work-break-policy";
+const coffee = { id: "pol-coffee", name: "Coffee", duration: 15, paid: true };
+const lunch = { id: "pol-lunch", name: "Lunch", duration: 30, paid: false };
+
+let core: FakeCore;
+let root: HTMLElement;
+let closed: number;
+let started: number;
+
+async function open(answer: { status: number; body?: unknown }, used: string[] | string = []) {
+  const service = fakeService({ [POLICIES]: () => answer });
+  core.on("get_used_break_ids", () => {
+    if (typeof used === "string") throw used;
+    return used;
+  });
+  await mount(
+    <BreakDialog
+      projectId="prj-1"
+      token="tok-1"
+      onClose={() => closed++}
+      onStarted={() => started++}
+    />,
+    root,
+  );
+  return service;
+}
+
+beforeEach(() => {
+  ({ core, root } = setup());
+  vi.spyOn(console, "error").mockImplementation(() => undefined);
+  core.on("start_break", () => null);
+  closed = 0;
+  started = 0;
+});
+
+afterEach(async () => {
+  await unmount(root);
+});
+
+describe("break dialog", () => {
+  it("shows the spinner while loading, with the token sent to the service", async () => {
+    core.hold("get_used_break_ids");
+    const service = await open({ status: 200, body: [coffee] });
+    expect(text(root, ".break-loading")).toContain("Loading policies...");
+    expect(service.calls[0].headers).toEqual({
+      Authorization: "Bearer tok-1",
+      "x-app-source": "desktop",
+    });
+  });
+
+  it.each([
+    {
+      name: "one of two used",
+      body: [coffee, lunch],
+      used: ["pol-coffee"],
+      options: ["Lunch (30m, Unpaid)"],
+      shown: "",
+    },
+    {
+      name: "none used",
+      body: [coffee, lunch],
+      used: [],
+      options: ["Coffee (15m, Paid)", "Lunch (30m, Unpaid)"],
+      shown: "",
+    },
+    {
+      name: "all used",
+      body: [coffee],
+      used: ["pol-coffee"],
+      options: [],
+      shown: "No break policies available for this project.",
+    },
+    {
+      name: "an empty answer",
+      body: undefined,
+      used: [],
+      options: [],
+      shown: "No break policies available for this project.",
+    },
+  ])("$name", async ({ body, used, options, shown }) => {
+    await open({ status: 200, body }, used);
+    const select = root.querySelector<HTMLSelectElement>("select");
+    expect([...(select?.options ?? [])].map((o) => o.textContent)).toEqual(options);
+    if (select) expect(select.value).toBe(body![used.length === 0 ? 0 : 1].id);
+    if (shown) {
+      expect(text(root, ".break-message p")).toBe(shown);
+      await click(button(root, "Close"));
+      expect(closed).toBe(1);
+    }
+  });
+
+  it.each([
+    ["a refused policy request", { status: 404 }, [] as string[] | string],
+    ["a failed used-ids call", { status: 200, body: [coffee] }, "database is locked"],
+  ])("%s shows the load error", async (_, answer, used) => {
+    await open(answer, used);
+    expect(text(root, ".break-error")).toBe("Failed to load break policies");
+    await click(button(root, "Dismiss"));
+    expect(closed).toBe(1);
+  });
+
+  it("starts the selected policy once, however often it is pressed", async () => {
+    core.hold("start_break");
+    await open({ status: 200, body: [coffee, lunch] });
+    const select = root.querySelector<HTMLSelectElement>("select")!;
+    await act(() => {
+      select.value = "pol-lunch";
+      select.dispatchEvent(new Event("change", { bubbles: true }));
+    });
+    const start = button(root, "Start Break");
+    await act(() => {
+      start.click();
+      start.click();
+    });
+    await settle();
+    expect(button(root, "Starting...").disabled).toBe(true);
+    await click(button(root, "Starting..."));
+    expect(core.callsOf("start_break")).toEqual([
+      { policyId: "pol-lunch", durationMinutes: 30, targetName: "Lunch" },
+    ]);
+    core.pending("start_break")[0].resolve(null);
+    await settle();
+    expect([started, closed]).toEqual([1, 1]);
+  });
+
+  it("a refused start shows its error in place of the form", async () => {
+    core.on("start_break", () => {
+      throw "A break is already running";
+    });
+    await open({ status: 200, body: [coffee] });
+    await click(button(root, "Start Break"));
+    expect(text(root, ".break-error")).toBe("Failed to start break session");
+    expect(root.querySelector("select")).toBeNull();
+    expect(started).toBe(0);
+  });
+
+  it("closes from the backdrop while starting, and still reports the started break", async () => {
+    core.hold("start_break");
+    await open({ status: 200, body: [coffee] });
+    await click(button(root, "Start Break"));
+    await click(root.querySelector<HTMLElement>(".break-backdrop")!);
+    expect(closed).toBe(1);
+    await unmount(root);
+    core.pending("start_break")[0].resolve(null);
+    await settle();
+    expect(started).toBe(1);
+  });
+
+  it("a click inside the card does not close it", async () => {
+    await open({ status: 200, body: [coffee] });
+    await click(root.querySelector<HTMLElement>(".break-card")!);
+    expect(closed).toBe(0);
+  });
+});

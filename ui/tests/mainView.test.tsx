@@ -1,0 +1,269 @@
+import { options, type VNode } from "preact";
+import { act } from "preact/test-utils";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { createMainStore, TOTALS_INTERVAL_MS, type MainStore } from "../src/mainStore";
+import type { FakeCore } from "../src/dev/fakeCore";
+import { MainWindow } from "../src/views/MainWindow";
+import {
+  button,
+  click,
+  fakeService,
+  mount,
+  project,
+  settle,
+  setup,
+  text,
+  unmount,
+  user,
+} from "./helpers";
+
+const PROJECTS = "GET /v1/desktop/projects?projectType=kelvora";
+
+let core: FakeCore;
+let root: HTMLElement;
+let store: MainStore;
+let totals: Record<string, string>;
+let permissions: { accessibility: boolean; screenRecording: boolean };
+
+function tick(time: string, projectType = "Project", targetName: string | null = null) {
+  return act(() => core.emit("time-update", { time, projectType, projectId: "p2", targetName }));
+}
+
+async function start(record = user(), timer = false) {
+  fakeService({ [PROJECTS]: () => ({ status: 200, body: { results: record.projects } }) });
+  core.on("check_auth", () => record).on("get_timer_status", () => timer);
+  store = createMainStore();
+  await mount(<MainWindow store={store} />, root);
+}
+
+beforeEach(() => {
+  ({ core, root } = setup());
+  vi.spyOn(console, "log").mockImplementation(() => undefined);
+  vi.spyOn(console, "error").mockImplementation(() => undefined);
+  totals = { p1: "01:30:00", p2: "00:45:30" };
+  permissions = { accessibility: true, screenRecording: true };
+  core
+    .on("login", () => null)
+    .on("set_current_project", () => null)
+    .on("get_project_today_total", (a) => {
+      const value = totals[String(a.projectId)];
+      if (value === undefined) throw "no such project";
+      return value;
+    })
+    .on("check_permissions", () => permissions)
+    .on("start_timer", () => null)
+    .on("stop_timer", () => null)
+    .on("dialog:message", () => null);
+});
+
+afterEach(async () => {
+  await unmount(root);
+  store?.dispose();
+  vi.useRealTimers();
+});
+
+describe("main view", () => {
+  it("lists the current project first and shows totals, limits and the footer", async () => {
+    await start(
+      user({
+        projects: [
+          project("p1", "Alpha"),
+          project("p2", "Beta", { weeklyLimitHours: 40, totalHoursThisWeek: 12.5 }),
+          project("p3", "Gamma"),
+        ],
+      }),
+    );
+    const rows = [...root.querySelectorAll(".project-row")];
+    expect(rows.map((r) => r.querySelector(".project-name")!.textContent)).toEqual([
+      "Beta",
+      "Alpha",
+      "Gamma",
+    ]);
+    expect(rows.map((r) => r.querySelector(".project-time")!.textContent)).toEqual([
+      "00:45",
+      "01:30",
+      "00:00",
+    ]);
+    expect(rows.map((r) => r.classList.contains("current"))).toEqual([true, false, false]);
+    expect(text(root, ".time-pill")).toBe("00:00:00");
+    expect(text(root, ".timer-heading")).toBe("Beta");
+    expect(text(root, ".limit-line")).toBe("12.50 / 40 hrsTODAY: 2:15");
+    expect(text(root, ".avatar") + text(root, ".footer-name") + text(root, ".footer-plan")).toBe(
+      "Aada LovelaceFree Plan",
+    );
+    expect(vi.mocked(console.error)).toHaveBeenCalledWith(
+      "Failed to fetch time for project",
+      "Gamma",
+      "no such project",
+    );
+  });
+
+  it("without a current project marks no row but heads and limits with the first", async () => {
+    await start(
+      user({
+        current_project_id: null,
+        projects: [project("p1", "Alpha", { weeklyLimitHours: 0 }), project("p2", "Beta")],
+      }),
+    );
+    expect(root.querySelectorAll(".project-row.current")).toHaveLength(0);
+    expect(text(root, ".timer-heading")).toBe("Alpha");
+    expect(text(root, ".limit-line")).toBe("NO LIMITS" + "TODAY: 2:15");
+  });
+
+  it("with no projects heads 'Select Project'", async () => {
+    totals = {};
+    await start(user({ current_project_id: null, projects: [] }));
+    expect(text(root, ".timer-heading")).toBe("Select Project");
+    expect(text(root, ".limit-line")).toBe("NO LIMITSTODAY: 0:00");
+    expect(root.querySelectorAll(".project-row")).toHaveLength(0);
+  });
+
+  it("re-renders only the time pill on a time update", async () => {
+    await start();
+    await tick("00:00:01");
+    await settle();
+    const rendered: string[] = [];
+    const previous = options.diffed;
+    options.diffed = (vnode: VNode) => {
+      if (typeof vnode.type === "function") rendered.push(vnode.type.name);
+      previous?.(vnode);
+    };
+    try {
+      for (const t of ["00:00:02", "00:00:03", "00:00:04"]) {
+        await tick(t);
+        await settle();
+      }
+    } finally {
+      options.diffed = previous;
+    }
+    expect(text(root, ".time-pill")).toBe("00:00:04");
+    expect(rendered).toEqual(["TimePill", "TimePill", "TimePill"]);
+    // Each new time text also asks for every project's total and for the permissions.
+    expect(core.callsOf("check_permissions").length).toBeGreaterThanOrEqual(4);
+  });
+
+  it.each([
+    { active: false, type: "Project", heading: "Beta", breakButton: false, look: "toggle-play" },
+    { active: true, type: "Project", heading: "Beta", breakButton: true, look: "toggle-stop" },
+    {
+      active: true,
+      type: "WorkBreakPolicy",
+      heading: "Lunch",
+      breakButton: false,
+      look: "toggle-stop",
+    },
+  ])("timer active $active, $type", async ({ active, type, heading, breakButton, look }) => {
+    await start(user(), active);
+    await tick("00:10:00", type, type === "WorkBreakPolicy" ? "Lunch" : null);
+    expect(text(root, ".timer-heading")).toBe(heading);
+    expect(root.querySelector(".break-button") !== null).toBe(breakButton);
+    expect(root.querySelector(".toggle")!.classList.contains(look)).toBe(true);
+  });
+
+  it("follows timer-active and sends start, then stop", async () => {
+    await start();
+    await click(button(root, "Start timer"));
+    expect(core.callsOf("start_timer")).toEqual([{}]);
+    expect(root.querySelector(".toggle-play")).not.toBeNull();
+    await act(() => core.emit("timer-active", true));
+    await click(button(root, "Stop timer"));
+    expect(core.callsOf("stop_timer")).toHaveLength(1);
+  });
+
+  it.each([
+    ["Weekly limit reached for this project", "Weekly limit reached for this project"],
+    ["No project selected", "Failed to toggle timer: No project selected"],
+  ])("a refused start (%s) shows a message box", async (error, message) => {
+    core.on("start_timer", () => {
+      throw error;
+    });
+    await start();
+    await click(button(root, "Start timer"));
+    expect(core.callsOf("dialog:message")).toEqual([{ title: "Kelvora", message, kind: "error" }]);
+  });
+
+  it("shows limit-reached in a message box", async () => {
+    await start();
+    await act(() => core.emit("limit-reached", "Daily limit reached for this project"));
+    await settle();
+    expect(core.callsOf("dialog:message")[0].message).toBe("Daily limit reached for this project");
+  });
+
+  it("without permissions greys the start button and shows the permissions view; a running timer still stops", async () => {
+    permissions = { accessibility: true, screenRecording: false };
+    await start();
+    expect(root.querySelector(".toggle-off")).not.toBeNull();
+    expect(button(root, "Start timer").disabled).toBe(true);
+    expect(root.querySelector(".permissions-card")).not.toBeNull();
+    await act(() => core.emit("timer-active", true));
+    await click(button(root, "Stop timer"));
+    expect(core.callsOf("stop_timer")).toHaveLength(1);
+  });
+
+  it("selecting a project sends it, re-sorts and checks permissions", async () => {
+    await start();
+    await click(root.querySelectorAll<HTMLButtonElement>(".project-row")[2]);
+    expect(core.callsOf("set_current_project")).toEqual([{ projectId: "p3" }]);
+    expect(text(root, ".project-row.current .project-name")).toBe("Gamma");
+    expect(text(root, ".timer-heading")).toBe("Gamma");
+  });
+
+  it("a refused project change keeps the selection", async () => {
+    core.on("set_current_project", () => {
+      throw "database is locked";
+    });
+    await start();
+    await click(root.querySelectorAll<HTMLButtonElement>(".project-row")[2]);
+    expect(text(root, ".project-row.current .project-name")).toBe("Beta");
+    expect(vi.mocked(console.error)).toHaveBeenCalledWith(
+      "Failed to set project",
+      "database is locked",
+    );
+  });
+
+  it("refreshes the totals every 60 seconds while the time text stands still", async () => {
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
+    await start();
+    const before = core.callsOf("get_project_today_total").length;
+    totals = { p1: "02:00:00", p2: "00:45:30" };
+    await act(() => {
+      vi.advanceTimersByTime(TOTALS_INTERVAL_MS);
+    });
+    await settle();
+    expect(core.callsOf("get_project_today_total").length).toBe(before + 3);
+    expect(text(root, ".limit-line")).toBe("NO LIMITSTODAY: 2:45");
+  });
+
+  it("logs out, then the refresh brings the sign-in view", async () => {
+    let stored: ReturnType<typeof user> | null = user();
+    core.on("logout", () => {
+      stored = null;
+      return null;
+    });
+    fakeService({ [PROJECTS]: () => ({ status: 200, body: { results: user().projects } }) });
+    core.on("check_auth", () => stored).on("get_timer_status", () => false);
+    store = createMainStore();
+    await mount(<MainWindow store={store} />, root);
+    await click(button(root, "Logout"));
+    expect(root.querySelector(".signin")).not.toBeNull();
+  });
+
+  it("a refused logout keeps the main view", async () => {
+    core.on("logout", () => {
+      throw "disk I/O error";
+    });
+    await start();
+    await click(button(root, "Logout"));
+    expect(root.querySelector(".main")).not.toBeNull();
+    expect(core.callsOf("check_auth")).toHaveLength(1);
+  });
+
+  it("runs a refresh on request-login and logout-user", async () => {
+    await start();
+    await act(() => core.emit("request-login"));
+    await settle();
+    await act(() => core.emit("logout-user"));
+    await settle();
+    expect(core.callsOf("check_auth")).toHaveLength(3);
+  });
+});
