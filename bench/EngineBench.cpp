@@ -8,14 +8,14 @@
 #include <stdexcept>
 #include <string>
 
+#include "app/ScriptedInputSource.h"
+#include "common/LocalTime.h"
 #include "core/App.h"
 #include "core/AppConfig.h"
 #include "core/TimerEngine.h"
-#include "core/ports/LocalTime.h"
 #include "platform/fake/FakeClock.h"
 #include "platform/fake/FakePermissions.h"
 #include "platform/fake/MemoryCredentialStore.h"
-#include "platform/fake/ScriptedInputSource.h"
 #include "store/Accounts.h"
 #include "store/Database.h"
 #include "store/Sessions.h"
@@ -32,7 +32,7 @@
 // (font opened, badge decoded and enlarged every time: no cache at all).
 namespace {
 
-using kelvora::core::RgbaImage;
+using kelvora::ports::RgbaImage;
 using kelvora::tray::TrayIconRenderer;
 
 constexpr int kHistory = 100'000;
@@ -41,14 +41,14 @@ constexpr std::int64_t kDayMs = 86'400'000;
 constexpr std::int64_t kNowMs = 1'718'445'600'000;  // mid-June 2024, 10:00 UTC
 
 /// Discards everything; only reports whether a tray item exists.
-class QuietShell final : public kelvora::core::Shell {
+class QuietShell final : public kelvora::ports::Shell {
 public:
     explicit QuietShell(bool tray) : m_tray(tray) {}
     void emit(std::string_view, const nlohmann::ordered_json&) override {}
     void runOnMain(std::function<void()> task) override { task(); }
-    bool window(std::string_view, kelvora::core::WindowAction) override { return true; }
+    bool window(std::string_view, kelvora::ports::WindowAction) override { return true; }
     bool hasWindow(std::string_view) override { return true; }
-    void setTrayMenu(const std::vector<kelvora::core::MenuItem>&) override {}
+    void setTrayMenu(const std::vector<kelvora::ports::MenuItem>&) override {}
     void setTrayIcon(const RgbaImage& image) override { benchmark::DoNotOptimize(image.pixels.data()); }
     bool hasTray() override { return m_tray; }
     void exit(int) override {}
@@ -65,9 +65,9 @@ TrayIconRenderer makeRenderer() {
     return std::move(renderer).value();
 }
 
-class RealIcons final : public kelvora::core::IconRenderer {
+class RealIcons final : public kelvora::ports::IconRenderer {
 public:
-    kelvora::core::Result<RgbaImage> generate_tray_icon(std::string_view text) override {
+    kelvora::common::Result<RgbaImage> generate_tray_icon(std::string_view text) override {
         return m_renderer.generate_tray_icon(text);
     }
 
@@ -81,7 +81,7 @@ struct TickBench {
     kelvora::platform::MemoryCredentialStore credentials;
     kelvora::platform::FakePermissions permissions;
     kelvora::platform::NullOpener opener;
-    kelvora::platform::ScriptedInputSource input;
+    kelvora::app::ScriptedInputSource input;
     RealIcons icons;
     QuietShell shell;
     std::unique_ptr<kelvora::core::App> app;
@@ -139,7 +139,7 @@ struct TickBench {
         std::uniform_int_distribution<int> day(1, 365);
         std::uniform_int_distribution<std::int64_t> offset(0, kDayMs / 2);
         std::uniform_int_distribution<std::int64_t> length(60'000, 600'000);
-        const std::int64_t todayStart = kelvora::core::localMidnightMs(kNowMs);
+        const std::int64_t todayStart = kelvora::common::localMidnightMs(kNowMs);
         db.exec("BEGIN");
         SQLite::Statement insert(
             db,
@@ -178,7 +178,7 @@ void BM_TickPass_WithIcon(benchmark::State& state) {
 
 /// "HH:MM:SS" texts, a new one per call.
 std::string timeText(std::int64_t seconds) {
-    return kelvora::core::formatDuration(seconds);
+    return kelvora::common::formatDuration(seconds);
 }
 
 void BM_Icon_Cached(benchmark::State& state) {

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/ports/LocalTime.h"
+#include "common/LocalTime.h"
 #include "platform/fake/FakeClock.h"
 #include "platform/fake/MemoryCredentialStore.h"
 #include "store/Database.h"
@@ -67,7 +67,7 @@ struct BenchFile {
         std::uniform_int_distribution<int> day(0, kDays - 1);
         std::uniform_int_distribution<std::int64_t> offset(0, kDayMs - 1);
         std::uniform_int_distribution<std::int64_t> length(60'000, 600'000);
-        const std::int64_t todayStart = kelvora::core::localMidnightMs(kNowMs);
+        const std::int64_t todayStart = kelvora::common::localMidnightMs(kNowMs);
         db.exec("BEGIN");
         SQLite::Statement insert(
             db,

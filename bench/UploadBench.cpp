@@ -25,9 +25,9 @@
 #include <string>
 #include <vector>
 
-#include "core/ports/Clock.h"
 #include "devservice/DevService.h"
 #include "platform/fake/MemoryCredentialStore.h"
+#include "ports/Clock.h"
 #include "service/ApiClient.h"
 #include "service/HttpClient.h"
 #include "service/UploadPass.h"
@@ -60,14 +60,14 @@ long peakResidentKiB() {
 class BenchHost final : public kelvora::service::SessionHost {
 public:
     explicit BenchHost(fs::path db) : m_db(std::move(db)) {}
-    kelvora::core::Result<kelvora::store::Connection> openDb() override {
+    kelvora::common::Result<kelvora::store::Connection> openDb() override {
         return kelvora::store::Connection::open(m_db, m_context);
     }
     void signedOut() override {}
 
 private:
     fs::path m_db;
-    kelvora::core::SystemClock m_clock;
+    kelvora::ports::SystemClock m_clock;
     kelvora::platform::MemoryCredentialStore m_credentials;
     kelvora::store::StoreContext m_context{m_clock, m_credentials};
 };
@@ -116,7 +116,7 @@ std::string randomBase64(std::mt19937_64& rng, std::size_t length) {
 /// A database file holding `sessions` ended pending sessions (two samples each) and `screenshots`
 /// queued screenshots of 40 KiB.
 void prepareQueue(const fs::path& db, int sessions, int screenshots) {
-    kelvora::core::SystemClock clock;
+    kelvora::ports::SystemClock clock;
     kelvora::platform::MemoryCredentialStore credentials;
     auto conn = kelvora::store::init_db(db, {clock, credentials});
     if (!conn) {

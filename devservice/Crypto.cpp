@@ -27,18 +27,18 @@ std::array<unsigned char, crypto_generichash_BYTES> blake2b(std::string_view dat
 
 }  // namespace
 
-core::Result<void> initializeCrypto() {
+common::Result<void> initializeCrypto() {
     if (sodium_init() < 0) {
-        return core::Error{"libsodium could not be initialised"};
+        return common::Error{"libsodium could not be initialised"};
     }
-    return core::success();
+    return common::success();
 }
 
-core::Result<std::string> hashPassword(std::string_view password) {
+common::Result<std::string> hashPassword(std::string_view password) {
     std::array<char, crypto_pwhash_STRBYTES> out{};
     if (crypto_pwhash_str(out.data(), password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
                           crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0) {
-        return core::Error{"password hashing ran out of memory"};
+        return common::Error{"password hashing ran out of memory"};
     }
     return std::string(out.data());
 }

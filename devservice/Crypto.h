@@ -4,17 +4,17 @@
 #include <string>
 #include <string_view>
 
-#include "core/ports/Result.h"
+#include "common/Result.h"
 
 /// Password hashing, random tokens and digests (libsodium). Every function is thread-safe once
 /// `initializeCrypto` has succeeded.
 namespace kelvora::devservice {
 
 /// Initialises libsodium; safe to call more than once. Fails when no entropy source is available.
-core::Result<void> initializeCrypto();
+common::Result<void> initializeCrypto();
 
 /// A salted Argon2id hash with libsodium's interactive limits, as a self-describing text.
-core::Result<std::string> hashPassword(std::string_view password);
+common::Result<std::string> hashPassword(std::string_view password);
 
 /// Whether `password` matches a text made by `hashPassword`; false for any malformed hash.
 bool verifyPassword(const std::string& hash, std::string_view password);

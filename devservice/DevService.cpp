@@ -56,7 +56,7 @@ std::optional<Json> parseObjectBody(const Request& req, Response& res) {
     return body;
 }
 
-void sendStoreError(Response& res, const core::Error& error) {
+void sendStoreError(Response& res, const common::Error& error) {
     sendError(res, 500, error.message);
 }
 
@@ -122,15 +122,15 @@ std::string DevService::origin() const {
     return std::string(usesTls() ? "https://" : "http://") + host + ":" + std::to_string(m_port);
 }
 
-core::Result<void> DevService::start() {
+common::Result<void> DevService::start() {
     if (m_server) {
-        return core::Error{"the service is already started"};
+        return common::Error{"the service is already started"};
     }
     if (m_config.certFile.empty() != m_config.keyFile.empty()) {
-        return core::Error{"a TLS certificate and its key must be given together"};
+        return common::Error{"a TLS certificate and its key must be given together"};
     }
     if (m_config.accessTtlSeconds <= 0 || m_config.refreshTtlSeconds <= 0 || m_config.maxBodyBytes == 0) {
-        return core::Error{"token lifetimes and the body size limit must be positive"};
+        return common::Error{"token lifetimes and the body size limit must be positive"};
     }
     if (auto crypto = initializeCrypto(); !crypto) {
         return crypto;
@@ -156,8 +156,8 @@ core::Result<void> DevService::start() {
     if (usesTls()) {
         auto tls = std::make_unique<httplib::SSLServer>(m_config.certFile.c_str(), m_config.keyFile.c_str());
         if (!tls->is_valid()) {
-            return core::Error{"cannot load the TLS certificate " + m_config.certFile + " or its key " +
-                               m_config.keyFile};
+            return common::Error{"cannot load the TLS certificate " + m_config.certFile + " or its key " +
+                                 m_config.keyFile};
         }
         m_server = std::move(tls);
     } else {
@@ -177,14 +177,14 @@ core::Result<void> DevService::start() {
     if (m_port <= 0) {
         m_port = 0;
         m_server.reset();
-        return core::Error{"cannot listen on " + m_config.bindHost + ":" + std::to_string(m_config.port)};
+        return common::Error{"cannot listen on " + m_config.bindHost + ":" + std::to_string(m_config.port)};
     }
     m_listener = std::thread([this] { m_server->listen_after_bind(); });
     // stop() before the accept loop has begun would be missed by the loop and hang the join.
     for (int i = 0; i < 5000 && !m_server->is_running(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return core::success();
+    return common::success();
 }
 
 void DevService::stop() {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/ports/Result.h"
+#include "common/Result.h"
 #include "devservice/Calendar.h"
 #include "devservice/FaultSwitch.h"
 #include "devservice/Options.h"
@@ -42,7 +42,7 @@ public:
 
     /// Opens the store, seeds the demo data, binds the socket and starts serving on a background
     /// thread. When this returns successfully the port accepts connections.
-    core::Result<void> start();
+    common::Result<void> start();
     /// Stops accepting, cuts pending fault delays short and waits for the request threads.
     /// Idempotent.
     void stop();

@@ -8,7 +8,7 @@ namespace kelvora::devservice {
 namespace {
 
 template <typename T>
-core::Result<T> parseNumber(const std::string& option, const std::string& text, T min, T max) {
+common::Result<T> parseNumber(const std::string& option, const std::string& text, T min, T max) {
     T value{};
     const char* end = text.data() + text.size();
     const auto [ptr, ec] = std::from_chars(text.data(), end, value);
@@ -16,7 +16,7 @@ core::Result<T> parseNumber(const std::string& option, const std::string& text, 
         std::ostringstream message;
         message << option << ": expected a whole number from " << min << " to " << max << ", got \"" << text
                 << "\"";
-        return core::Error{message.str()};
+        return common::Error{message.str()};
     }
     return value;
 }
@@ -53,7 +53,7 @@ void appendOrigins(std::vector<std::string>& origins, const std::string& list) {
 
 }  // namespace
 
-core::Result<ParsedOptions> parseOptions(const std::vector<std::string>& args, const EnvLookup& env) {
+common::Result<ParsedOptions> parseOptions(const std::vector<std::string>& args, const EnvLookup& env) {
     ParsedOptions parsed;
     ServiceConfig& config = parsed.config;
     config.dbPath = defaultDatabasePath(env);
@@ -87,7 +87,7 @@ core::Result<ParsedOptions> parseOptions(const std::vector<std::string>& args, c
         } else if (i + 1 < args.size()) {
             value = args[++i];
         } else {
-            return core::Error{name + ": missing value (see --help)"};
+            return common::Error{name + ": missing value (see --help)"};
         }
 
         if (name == "--bind") {
@@ -126,7 +126,7 @@ core::Result<ParsedOptions> parseOptions(const std::vector<std::string>& args, c
             (name == "--access-ttl" ? config.accessTtlSeconds : config.refreshTtlSeconds) = *seconds;
         } else if (name == "--demo-password") {
             if (value.empty()) {
-                return core::Error{"--demo-password: the password must not be empty"};
+                return common::Error{"--demo-password: the password must not be empty"};
             }
             config.demoPassword = value;
             config.demoPasswordSource = "--demo-password";
@@ -143,11 +143,11 @@ core::Result<ParsedOptions> parseOptions(const std::vector<std::string>& args, c
             }
             config.requestLogCapacity = *size;
         } else {
-            return core::Error{"unknown option " + name + " (see --help)"};
+            return common::Error{"unknown option " + name + " (see --help)"};
         }
     }
     if (config.certFile.empty() != config.keyFile.empty()) {
-        return core::Error{"--cert and --key must be given together"};
+        return common::Error{"--cert and --key must be given together"};
     }
     return parsed;
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/ports/Result.h"
+#include "common/Result.h"
 
 namespace kelvora::devservice {
 
@@ -47,7 +47,7 @@ struct ParsedOptions {
 /// DEVSERVICE_ADMIN_TOKEN and DEVSERVICE_DEMO_PASSWORD are read through `env`; options win
 /// over them. The default database path is $XDG_DATA_HOME/kelvora-devservice/devservice.db
 /// (XDG_DATA_HOME defaulting to $HOME/.local/share), else ./devservice.db.
-core::Result<ParsedOptions> parseOptions(const std::vector<std::string>& args, const EnvLookup& env);
+common::Result<ParsedOptions> parseOptions(const std::vector<std::string>& args, const EnvLookup& env);
 
 /// The --help text.
 std::string usageText();

@@ -248,28 +248,28 @@ auto Store::locked(F&& body) {
     try {
         if constexpr (std::is_void_v<R>) {
             body(*m_db);
-            return core::Result<void>{};
+            return common::Result<void>{};
         } else {
-            return core::Result<R>{body(*m_db)};
+            return common::Result<R>{body(*m_db)};
         }
     } catch (const std::exception& e) {
-        using Out = std::conditional_t<std::is_void_v<R>, core::Result<void>, core::Result<R>>;
-        return Out{core::Error{std::string("database error: ") + e.what()}};
+        using Out = std::conditional_t<std::is_void_v<R>, common::Result<void>, common::Result<R>>;
+        return Out{common::Error{std::string("database error: ") + e.what()}};
     }
 }
 
-core::Result<std::unique_ptr<Store>> Store::open(const std::string& path) {
+common::Result<std::unique_ptr<Store>> Store::open(const std::string& path) {
     try {
         auto db = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
         db->setBusyTimeout(5000);
         db->exec(kSchema);
         return std::make_unique<Store>(Key{}, std::move(db));
     } catch (const std::exception& e) {
-        return core::Error{"cannot open database " + path + ": " + e.what()};
+        return common::Error{"cannot open database " + path + ": " + e.what()};
     }
 }
 
-core::Result<Account> Store::seedDemo(const std::string& demoPassword) {
+common::Result<Account> Store::seedDemo(const std::string& demoPassword) {
     auto stored = locked([](SQLite::Database& db) {
         SQLite::Transaction tx(db);
         SQLite::Statement org(
@@ -346,9 +346,9 @@ core::Result<Account> Store::seedDemo(const std::string& demoPassword) {
     return Account{kDemoUserId, kDemoOrganizationId, "Demo User", kDemoEmail};
 }
 
-core::Result<std::optional<Account>> Store::createAccount(const std::string& email, const std::string& name,
-                                                          const std::string& password,
-                                                          const std::vector<std::string>& projectIds) {
+common::Result<std::optional<Account>> Store::createAccount(const std::string& email, const std::string& name,
+                                                            const std::string& password,
+                                                            const std::vector<std::string>& projectIds) {
     auto hash = hashPassword(password);
     if (!hash) {
         return hash.error();
@@ -388,8 +388,8 @@ core::Result<std::optional<Account>> Store::createAccount(const std::string& ema
     });
 }
 
-core::Result<std::optional<Account>> Store::checkPassword(const std::string& email,
-                                                          const std::string& password) {
+common::Result<std::optional<Account>> Store::checkPassword(const std::string& email,
+                                                            const std::string& password) {
     struct Row {
         Account account;
         std::string hash;
@@ -412,7 +412,7 @@ core::Result<std::optional<Account>> Store::checkPassword(const std::string& ema
     return std::optional<Account>((*row)->account);
 }
 
-core::Result<std::optional<Account>> Store::accountByEmail(const std::string& email) {
+common::Result<std::optional<Account>> Store::accountByEmail(const std::string& email) {
     return locked([&](SQLite::Database& db) {
         SQLite::Statement q(db, std::string(kAccountColumns) + "WHERE email = ?1");
         q.bind(1, email);
@@ -420,8 +420,8 @@ core::Result<std::optional<Account>> Store::accountByEmail(const std::string& em
     });
 }
 
-core::Result<TokenPair> Store::issueTokens(const std::string& userId, std::int64_t nowMs,
-                                           std::int64_t accessTtlMs, std::int64_t refreshTtlMs) {
+common::Result<TokenPair> Store::issueTokens(const std::string& userId, std::int64_t nowMs,
+                                             std::int64_t accessTtlMs, std::int64_t refreshTtlMs) {
     return locked([&](SQLite::Database& db) {
         SQLite::Transaction tx(db);
         SQLite::Statement purge(db, "DELETE FROM tokens WHERE expires_at <= ?1");
@@ -433,8 +433,8 @@ core::Result<TokenPair> Store::issueTokens(const std::string& userId, std::int64
     });
 }
 
-core::Result<std::optional<Account>> Store::accountForAccessToken(const std::string& token,
-                                                                  std::int64_t nowMs) {
+common::Result<std::optional<Account>> Store::accountForAccessToken(const std::string& token,
+                                                                    std::int64_t nowMs) {
     return locked([&](SQLite::Database& db) {
         SQLite::Statement q(db,
                             "SELECT u.id, u.organization_id, u.name, u.email FROM tokens t "
@@ -446,9 +446,10 @@ core::Result<std::optional<Account>> Store::accountForAccessToken(const std::str
     });
 }
 
-core::Result<std::optional<TokenPair>> Store::rotateRefreshToken(const std::string& token, std::int64_t nowMs,
-                                                                 std::int64_t accessTtlMs,
-                                                                 std::int64_t refreshTtlMs) {
+common::Result<std::optional<TokenPair>> Store::rotateRefreshToken(const std::string& token,
+                                                                   std::int64_t nowMs,
+                                                                   std::int64_t accessTtlMs,
+                                                                   std::int64_t refreshTtlMs) {
     return locked([&](SQLite::Database& db) -> std::optional<TokenPair> {
         SQLite::Transaction tx(db);
         SQLite::Statement find(
@@ -470,7 +471,7 @@ core::Result<std::optional<TokenPair>> Store::rotateRefreshToken(const std::stri
     });
 }
 
-core::Result<std::int64_t> Store::expireAccessTokens(std::int64_t nowMs) {
+common::Result<std::int64_t> Store::expireAccessTokens(std::int64_t nowMs) {
     return locked([&](SQLite::Database& db) {
         SQLite::Statement q(db,
                             "UPDATE tokens SET expires_at = ?1 WHERE kind = 'access' AND expires_at > ?1");
@@ -479,13 +480,13 @@ core::Result<std::int64_t> Store::expireAccessTokens(std::int64_t nowMs) {
     });
 }
 
-core::Result<std::int64_t> Store::revokeRefreshTokens() {
+common::Result<std::int64_t> Store::revokeRefreshTokens() {
     return locked([&](SQLite::Database& db) {
         return std::int64_t{db.exec("DELETE FROM tokens WHERE kind = 'refresh'")};
     });
 }
 
-core::Result<std::vector<Project>> Store::projectsOf(const std::string& userId) {
+common::Result<std::vector<Project>> Store::projectsOf(const std::string& userId) {
     return locked([&](SQLite::Database& db) {
         SQLite::Statement q(db, std::string(kProjectColumns) +
                                     "JOIN user_projects up ON up.project_id = p.id WHERE up.user_id = ?1 "
@@ -495,15 +496,15 @@ core::Result<std::vector<Project>> Store::projectsOf(const std::string& userId) 
     });
 }
 
-core::Result<std::vector<Project>> Store::allProjects() {
+common::Result<std::vector<Project>> Store::allProjects() {
     return locked([&](SQLite::Database& db) {
         SQLite::Statement q(db, std::string(kProjectColumns) + "ORDER BY p.position, p.id");
         return readProjects(q);
     });
 }
 
-core::Result<std::optional<std::vector<BreakPolicy>>> Store::breakPolicies(const std::string& userId,
-                                                                           const std::string& projectId) {
+common::Result<std::optional<std::vector<BreakPolicy>>> Store::breakPolicies(const std::string& userId,
+                                                                             const std::string& projectId) {
     return locked([&](SQLite::Database& db) -> std::optional<std::vector<BreakPolicy>> {
         SQLite::Statement assigned(db, "SELECT 1 FROM user_projects WHERE user_id = ?1 AND project_id = ?2");
         assigned.bind(1, userId);
@@ -524,8 +525,8 @@ core::Result<std::optional<std::vector<BreakPolicy>>> Store::breakPolicies(const
     });
 }
 
-core::Result<std::int64_t> Store::netWorkSeconds(const std::string& userId, const std::string& projectId,
-                                                 std::int64_t fromMs, std::int64_t nowMs) {
+common::Result<std::int64_t> Store::netWorkSeconds(const std::string& userId, const std::string& projectId,
+                                                   std::int64_t fromMs, std::int64_t nowMs) {
     return locked([&](SQLite::Database& db) {
         SQLite::Statement q(
             db,
@@ -550,8 +551,9 @@ core::Result<std::int64_t> Store::netWorkSeconds(const std::string& userId, cons
     });
 }
 
-core::Result<UpsertOutcome> Store::upsertSessions(const Account& owner, const std::vector<Session>& sessions,
-                                                  std::int64_t nowMs) {
+common::Result<UpsertOutcome> Store::upsertSessions(const Account& owner,
+                                                    const std::vector<Session>& sessions,
+                                                    std::int64_t nowMs) {
     return locked([&](SQLite::Database& db) {
         UpsertOutcome outcome;
         SQLite::Transaction tx(db);
@@ -612,8 +614,8 @@ core::Result<UpsertOutcome> Store::upsertSessions(const Account& owner, const st
     });
 }
 
-core::Result<std::vector<Session>> Store::sessionsStartingIn(const std::string& userId, std::int64_t fromMs,
-                                                             std::int64_t toMs) {
+common::Result<std::vector<Session>> Store::sessionsStartingIn(const std::string& userId, std::int64_t fromMs,
+                                                               std::int64_t toMs) {
     return locked([&](SQLite::Database& db) {
         SQLite::Statement q(
             db, std::string(kSessionColumns) +
@@ -630,7 +632,7 @@ core::Result<std::vector<Session>> Store::sessionsStartingIn(const std::string& 
     });
 }
 
-core::Result<std::vector<OwnedSession>> Store::allSessions() {
+common::Result<std::vector<OwnedSession>> Store::allSessions() {
     return locked([&](SQLite::Database& db) {
         SQLite::Statement q(
             db, std::string(kSessionColumns) +
@@ -648,7 +650,7 @@ core::Result<std::vector<OwnedSession>> Store::allSessions() {
     });
 }
 
-core::Result<std::int64_t> Store::addScreenshot(const Screenshot& shot) {
+common::Result<std::int64_t> Store::addScreenshot(const Screenshot& shot) {
     return locked([&](SQLite::Database& db) {
         SQLite::Statement q(
             db,
@@ -666,7 +668,7 @@ core::Result<std::int64_t> Store::addScreenshot(const Screenshot& shot) {
     });
 }
 
-core::Result<std::vector<Screenshot>> Store::allScreenshots() {
+common::Result<std::vector<Screenshot>> Store::allScreenshots() {
     return locked([&](SQLite::Database& db) {
         SQLite::Statement q(
             db,

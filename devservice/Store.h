@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/ports/Result.h"
+#include "common/Result.h"
 #include "devservice/Records.h"
 
 namespace kelvora::devservice {
@@ -29,61 +29,63 @@ struct UpsertOutcome {
 class Store {
 public:
     /// Opens (creating when needed) the file and its schema.
-    static core::Result<std::unique_ptr<Store>> open(const std::string& path);
+    static common::Result<std::unique_ptr<Store>> open(const std::string& path);
 
     /// Creates the demo organisation, account, projects and break policies where missing (safe to
     /// run on every start) and makes `demoPassword` the demo account's password. Returns the account.
-    core::Result<Account> seedDemo(const std::string& demoPassword);
+    common::Result<Account> seedDemo(const std::string& demoPassword);
 
     /// New account in the demo organisation with the given projects (all projects when empty).
     /// Empty optional: the e-mail address is taken.
-    core::Result<std::optional<Account>> createAccount(const std::string& email, const std::string& name,
-                                                       const std::string& password,
-                                                       const std::vector<std::string>& projectIds);
+    common::Result<std::optional<Account>> createAccount(const std::string& email, const std::string& name,
+                                                         const std::string& password,
+                                                         const std::vector<std::string>& projectIds);
 
     /// The account when `password` is its password; empty for an unknown e-mail or a wrong password.
-    core::Result<std::optional<Account>> checkPassword(const std::string& email, const std::string& password);
-    core::Result<std::optional<Account>> accountByEmail(const std::string& email);
+    common::Result<std::optional<Account>> checkPassword(const std::string& email,
+                                                         const std::string& password);
+    common::Result<std::optional<Account>> accountByEmail(const std::string& email);
 
     /// A fresh access and refresh token for `userId`; expired tokens are purged on the way.
-    core::Result<TokenPair> issueTokens(const std::string& userId, std::int64_t nowMs,
-                                        std::int64_t accessTtlMs, std::int64_t refreshTtlMs);
+    common::Result<TokenPair> issueTokens(const std::string& userId, std::int64_t nowMs,
+                                          std::int64_t accessTtlMs, std::int64_t refreshTtlMs);
     /// The account of a live access token; empty for unknown or expired tokens.
-    core::Result<std::optional<Account>> accountForAccessToken(const std::string& token, std::int64_t nowMs);
+    common::Result<std::optional<Account>> accountForAccessToken(const std::string& token,
+                                                                 std::int64_t nowMs);
     /// Consumes a live refresh token (single use) and issues a new pair; empty when the token is
     /// unknown, expired or already used.
-    core::Result<std::optional<TokenPair>> rotateRefreshToken(const std::string& token, std::int64_t nowMs,
-                                                              std::int64_t accessTtlMs,
-                                                              std::int64_t refreshTtlMs);
+    common::Result<std::optional<TokenPair>> rotateRefreshToken(const std::string& token, std::int64_t nowMs,
+                                                                std::int64_t accessTtlMs,
+                                                                std::int64_t refreshTtlMs);
     /// Makes every access token expired as of `nowMs`; returns how many were live.
-    core::Result<std::int64_t> expireAccessTokens(std::int64_t nowMs);
+    common::Result<std::int64_t> expireAccessTokens(std::int64_t nowMs);
     /// Deletes every refresh token; returns how many there were.
-    core::Result<std::int64_t> revokeRefreshTokens();
+    common::Result<std::int64_t> revokeRefreshTokens();
 
-    core::Result<std::vector<Project>> projectsOf(const std::string& userId);
-    core::Result<std::vector<Project>> allProjects();
+    common::Result<std::vector<Project>> projectsOf(const std::string& userId);
+    common::Result<std::vector<Project>> allProjects();
     /// Break policies of a project assigned to `userId`; empty optional when it is not assigned.
-    core::Result<std::optional<std::vector<BreakPolicy>>> breakPolicies(const std::string& userId,
-                                                                        const std::string& projectId);
+    common::Result<std::optional<std::vector<BreakPolicy>>> breakPolicies(const std::string& userId,
+                                                                          const std::string& projectId);
 
     /// Net worked seconds of `userId` on a work project, over sessions started at or after `fromMs`:
     /// per session (end − start) in whole seconds minus its deducted seconds, never below 0. A session
     /// without end time counts up to `nowMs` while active, else 0.
-    core::Result<std::int64_t> netWorkSeconds(const std::string& userId, const std::string& projectId,
-                                              std::int64_t fromMs, std::int64_t nowMs);
+    common::Result<std::int64_t> netWorkSeconds(const std::string& userId, const std::string& projectId,
+                                                std::int64_t fromMs, std::int64_t nowMs);
 
     /// Stores each session by uuid in one transaction; a session already held is replaced, its
     /// activity logs included.
-    core::Result<UpsertOutcome> upsertSessions(const Account& owner, const std::vector<Session>& sessions,
-                                               std::int64_t nowMs);
+    common::Result<UpsertOutcome> upsertSessions(const Account& owner, const std::vector<Session>& sessions,
+                                                 std::int64_t nowMs);
     /// Sessions of `userId` whose start lies in [fromMs, toMs), by start time.
-    core::Result<std::vector<Session>> sessionsStartingIn(const std::string& userId, std::int64_t fromMs,
-                                                          std::int64_t toMs);
-    core::Result<std::vector<OwnedSession>> allSessions();
+    common::Result<std::vector<Session>> sessionsStartingIn(const std::string& userId, std::int64_t fromMs,
+                                                            std::int64_t toMs);
+    common::Result<std::vector<OwnedSession>> allSessions();
 
     /// Stores a screenshot; returns its id.
-    core::Result<std::int64_t> addScreenshot(const Screenshot& shot);
-    core::Result<std::vector<Screenshot>> allScreenshots();
+    common::Result<std::int64_t> addScreenshot(const Screenshot& shot);
+    common::Result<std::vector<Screenshot>> allScreenshots();
 
 private:
     struct Key {

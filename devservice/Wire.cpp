@@ -55,21 +55,21 @@ std::vector<ActivityLog> readActivityLogs(FieldReader& session, const std::strin
 }
 
 template <typename ReadOne>
-core::Result<std::vector<Session>> readSessionArray(const Json& body, ReadOne readOne) {
+common::Result<std::vector<Session>> readSessionArray(const Json& body, ReadOne readOne) {
     if (!body.is_array()) {
-        return core::Error{"body must be a JSON array of sessions"};
+        return common::Error{"body must be a JSON array of sessions"};
     }
     std::vector<Session> sessions;
     sessions.reserve(body.size());
     for (std::size_t i = 0; i < body.size(); ++i) {
         const std::string where = "[" + std::to_string(i) + "]";
         if (!body[i].is_object()) {
-            return core::Error{"session " + where + " must be a JSON object"};
+            return common::Error{"session " + where + " must be a JSON object"};
         }
         FieldReader reader(body[i], where);
         Session session = readOne(reader, where);
         if (!reader.ok()) {
-            return core::Error{reader.error()};
+            return common::Error{reader.error()};
         }
         sessions.push_back(std::move(session));
     }
@@ -210,7 +210,7 @@ const Json* FieldReader::array(const char* key, bool required) {
     return v;
 }
 
-core::Result<std::vector<Session>> sessionsFromUpload(const Json& body) {
+common::Result<std::vector<Session>> sessionsFromUpload(const Json& body) {
     return readSessionArray(body, [](FieldReader& r, const std::string& where) {
         Session s;
         s.uuid = r.text("uuid");
@@ -231,7 +231,7 @@ core::Result<std::vector<Session>> sessionsFromUpload(const Json& body) {
     });
 }
 
-core::Result<std::vector<Session>> sessionsFromSeed(const Json& sessions) {
+common::Result<std::vector<Session>> sessionsFromSeed(const Json& sessions) {
     return readSessionArray(sessions, [](FieldReader& r, const std::string& where) {
         Session s;
         s.uuid = r.text("uuid");
@@ -252,9 +252,9 @@ core::Result<std::vector<Session>> sessionsFromSeed(const Json& sessions) {
     });
 }
 
-core::Result<Screenshot> screenshotFromUpload(const Json& body) {
+common::Result<Screenshot> screenshotFromUpload(const Json& body) {
     if (!body.is_object()) {
-        return core::Error{"body must be a JSON object"};
+        return common::Error{"body must be a JSON object"};
     }
     FieldReader r(body, "");
     Screenshot shot;
@@ -264,7 +264,7 @@ core::Result<Screenshot> screenshotFromUpload(const Json& body) {
     shot.sessionUuid = r.text("sessionUuid");
     shot.timestamp = r.integer("timestamp");
     if (!r.ok()) {
-        return core::Error{r.error()};
+        return common::Error{r.error()};
     }
     return shot;
 }

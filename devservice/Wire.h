@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/ports/Result.h"
+#include "common/Result.h"
 #include "devservice/Records.h"
 
 /// The JSON forms the service reads and writes. Readers are strict about the keys the desktop
@@ -53,11 +53,11 @@ private:
 };
 
 /// The bulk upload body: an array of session payloads with their optional "activityLogs".
-core::Result<std::vector<Session>> sessionsFromUpload(const Json& body);
+common::Result<std::vector<Session>> sessionsFromUpload(const Json& body);
 /// The sessions of an admin seeding body: uuid, projectId and startTime required, the rest defaulted.
-core::Result<std::vector<Session>> sessionsFromSeed(const Json& sessions);
+common::Result<std::vector<Session>> sessionsFromSeed(const Json& sessions);
 /// The screenshot upload body (owner and receive time are left for the caller).
-core::Result<Screenshot> screenshotFromUpload(const Json& body);
+common::Result<Screenshot> screenshotFromUpload(const Json& body);
 
 OrderedJson accountJson(const Account& account);
 OrderedJson credentialsJson(const TokenPair& tokens);

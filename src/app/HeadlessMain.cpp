@@ -12,13 +12,13 @@
 #include "app/HeadlessShell.h"
 #include "app/HeadlessSimulation.h"
 #include "app/MainLoop.h"
+#include "app/ScriptedInputSource.h"
 #include "app/TrayIconPainter.h"
+#include "common/Log.h"
 #include "core/App.h"
 #include "core/AppConfig.h"
-#include "core/ports/Clock.h"
-#include "core/ports/Log.h"
 #include "platform/PlatformFactory.h"
-#include "platform/fake/ScriptedInputSource.h"
+#include "ports/Clock.h"
 #include "tray/TrayIconRenderer.h"
 
 namespace {
@@ -201,11 +201,12 @@ int main(int argc, char** argv) {
 
     kelvora::app::MainLoop loop;
     HeadlessShell shell(loop);
-    kelvora::core::SystemClock clock;
-    kelvora::platform::Platform platform = kelvora::platform::makeSystemPlatform();
+    kelvora::ports::SystemClock clock;
+    kelvora::platform::Platform platform =
+        kelvora::platform::makeSystemPlatform(kelvora::core::config::kBundleIdentifier);
     kelvora::app::TrayIconPainter icons;
     // No input listener of its own yet: input arrives as "input" protocol lines.
-    kelvora::platform::ScriptedInputSource input;
+    kelvora::app::ScriptedInputSource input;
     kelvora::core::App app(
         {shell, clock, *platform.credentials, *platform.permissions, *platform.opener, icons, input},
         settings);
@@ -231,7 +232,7 @@ int main(int argc, char** argv) {
             if (request.is_discarded() || !request.is_object() || !request.contains("cmd") ||
                 !request["cmd"].is_string()) {
                 answer(request.is_object() && request.contains("id") ? Json(request["id"]) : Json(nullptr),
-                       kelvora::core::Error{
+                       kelvora::common::Error{
                            "invalid request: expected {\"id\": ..., \"cmd\": \"name\", \"args\": {...}}"});
                 continue;
             }

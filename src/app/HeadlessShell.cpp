@@ -3,21 +3,21 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/Log.h"
 #include "core/AppConfig.h"
-#include "core/ports/Log.h"
 
 namespace kelvora::app {
 namespace {
 
-const char* actionName(core::WindowAction action) {
+const char* actionName(ports::WindowAction action) {
     switch (action) {
-        case core::WindowAction::Show:
+        case ports::WindowAction::Show:
             return "show";
-        case core::WindowAction::Hide:
+        case ports::WindowAction::Hide:
             return "hide";
-        case core::WindowAction::Focus:
+        case ports::WindowAction::Focus:
             return "focus";
-        case core::WindowAction::Unminimize:
+        case ports::WindowAction::Unminimize:
             return "unminimize";
     }
     return "unknown";
@@ -51,16 +51,16 @@ bool HeadlessShell::hasWindow(std::string_view label) {
     return m_visible.contains(label);
 }
 
-bool HeadlessShell::window(std::string_view label, core::WindowAction action) {
+bool HeadlessShell::window(std::string_view label, ports::WindowAction action) {
     {
         std::lock_guard lock(m_mutex);
         auto it = m_visible.find(label);
         if (it == m_visible.end()) {
             return false;
         }
-        if (action == core::WindowAction::Show) {
+        if (action == ports::WindowAction::Show) {
             it->second = true;
-        } else if (action == core::WindowAction::Hide) {
+        } else if (action == ports::WindowAction::Hide) {
             it->second = false;
         }
     }
@@ -71,7 +71,7 @@ bool HeadlessShell::window(std::string_view label, core::WindowAction action) {
     return true;
 }
 
-void HeadlessShell::setTrayMenu(const std::vector<core::MenuItem>& items) {
+void HeadlessShell::setTrayMenu(const std::vector<ports::MenuItem>& items) {
     nlohmann::ordered_json menu = nlohmann::ordered_json::array();
     for (const auto& item : items) {
         nlohmann::ordered_json i;
@@ -85,7 +85,7 @@ void HeadlessShell::setTrayMenu(const std::vector<core::MenuItem>& items) {
     writeProtocolLine(line);
 }
 
-void HeadlessShell::setTrayIcon(const core::RgbaImage& /*image*/) {
+void HeadlessShell::setTrayIcon(const ports::RgbaImage& /*image*/) {
     // The headless host has no tray to draw; icon updates are deliberately not written out, as
     // they would add a line every second.
 }

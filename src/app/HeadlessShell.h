@@ -5,22 +5,22 @@
 #include <string>
 
 #include "app/MainLoop.h"
-#include "core/ports/Shell.h"
+#include "ports/Shell.h"
 
 namespace kelvora::app {
 
 /// The shell of the headless host: windows exist only as labels with a visibility flag, and every
 /// event, window operation and tray menu is written to standard output as one JSON line.
-class HeadlessShell final : public core::Shell {
+class HeadlessShell final : public ports::Shell {
 public:
     explicit HeadlessShell(MainLoop& loop);
 
     void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
     void runOnMain(std::function<void()> task) override;
-    bool window(std::string_view label, core::WindowAction action) override;
+    bool window(std::string_view label, ports::WindowAction action) override;
     bool hasWindow(std::string_view label) override;
-    void setTrayMenu(const std::vector<core::MenuItem>& items) override;
-    void setTrayIcon(const core::RgbaImage& image) override;
+    void setTrayMenu(const std::vector<ports::MenuItem>& items) override;
+    void setTrayIcon(const ports::RgbaImage& image) override;
     bool hasTray() override { return true; }
     [[noreturn]] void exit(int code) override;
 

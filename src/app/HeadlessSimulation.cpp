@@ -10,7 +10,7 @@
 namespace kelvora::app {
 namespace {
 
-using core::InputEventType;
+using ports::InputEventType;
 
 constexpr std::array<std::pair<const char*, InputEventType>, 7> kInputTypes{{
     {"key", InputEventType::KeyDown},
@@ -29,11 +29,11 @@ void refuse(const std::string& message) {
     HeadlessShell::writeProtocolLine(line);
 }
 
-std::optional<core::InputEvent> parseInput(const nlohmann::json& j) {
+std::optional<ports::InputEvent> parseInput(const nlohmann::json& j) {
     if (!j.is_object() || !j.contains("type") || !j["type"].is_string()) {
         return std::nullopt;
     }
-    core::InputEvent event;
+    ports::InputEvent event;
     const auto& type = j["type"].get_ref<const std::string&>();
     bool known = false;
     for (const auto& [name, value] : kInputTypes) {
@@ -59,7 +59,7 @@ std::optional<core::InputEvent> parseInput(const nlohmann::json& j) {
 }  // namespace
 
 bool handleSimulationLine(const nlohmann::json& request, core::App& app, MainLoop& loop,
-                          platform::ScriptedInputSource& input) {
+                          ScriptedInputSource& input) {
     if (!request.is_object() || request.contains("cmd")) {
         return false;
     }

@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/MainLoop.h"
+#include "app/ScriptedInputSource.h"
 #include "core/App.h"
-#include "platform/fake/ScriptedInputSource.h"
 
 namespace kelvora::app {
 
@@ -15,6 +15,6 @@ namespace kelvora::app {
 /// Returns false when `request` is neither (then it is a command request). A malformed line of these
 /// kinds is answered with {"id": null, "error": "..."}.
 bool handleSimulationLine(const nlohmann::json& request, core::App& app, MainLoop& loop,
-                          platform::ScriptedInputSource& input);
+                          app::ScriptedInputSource& input);
 
 }  // namespace kelvora::app

@@ -10,7 +10,7 @@ TrayIconPainter::TrayIconPainter() {
     }
 }
 
-core::Result<core::RgbaImage> TrayIconPainter::generate_tray_icon(std::string_view text) {
+common::Result<ports::RgbaImage> TrayIconPainter::generate_tray_icon(std::string_view text) {
     if (!m_renderer) {
         return m_error;
     }

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "core/ports/IconRenderer.h"
+#include "ports/IconRenderer.h"
 #include "tray/TrayIconRenderer.h"
 
 namespace kelvora::app {
@@ -10,14 +10,14 @@ namespace kelvora::app {
 /// The IconRenderer port drawn by the tray renderer with the embedded font and badge. The renderer is
 /// prepared once; when that fails (the font cannot be read) every call answers the same error, and
 /// the callers keep their current image. Thread-safe.
-class TrayIconPainter final : public core::IconRenderer {
+class TrayIconPainter final : public ports::IconRenderer {
 public:
     TrayIconPainter();
-    core::Result<core::RgbaImage> generate_tray_icon(std::string_view text) override;
+    common::Result<ports::RgbaImage> generate_tray_icon(std::string_view text) override;
 
 private:
     std::optional<tray::TrayIconRenderer> m_renderer;
-    core::Error m_error;
+    common::Error m_error;
 };
 
 }  // namespace kelvora::app

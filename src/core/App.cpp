@@ -2,11 +2,11 @@
 
 #include <system_error>
 
+#include "common/Log.h"
 #include "core/IdleHandling.h"
 #include "core/ServiceLink.h"
 #include "core/TimerEngine.h"
 #include "core/TrayMenu.h"
-#include "core/ports/Log.h"
 #include "store/Accounts.h"
 #include "store/Sessions.h"
 

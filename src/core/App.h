@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/Vocabulary.h"
+
 #include <condition_variable>
 #include <filesystem>
 #include <limits>
@@ -9,17 +11,17 @@
 #include <thread>
 #include <vector>
 
+#include "common/Result.h"
 #include "core/AppConfig.h"
 #include "core/AppState.h"
 #include "core/CommandDispatcher.h"
-#include "core/ports/Clock.h"
-#include "core/ports/CredentialStore.h"
-#include "core/ports/IconRenderer.h"
-#include "core/ports/InputSource.h"
-#include "core/ports/Opener.h"
-#include "core/ports/Permissions.h"
-#include "core/ports/Result.h"
-#include "core/ports/Shell.h"
+#include "ports/Clock.h"
+#include "ports/CredentialStore.h"
+#include "ports/IconRenderer.h"
+#include "ports/InputSource.h"
+#include "ports/Opener.h"
+#include "ports/Permissions.h"
+#include "ports/Shell.h"
 #include "store/Database.h"
 
 namespace kelvora::core {

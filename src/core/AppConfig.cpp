@@ -8,7 +8,7 @@
 #include <exception>
 #include <utility>
 
-#include "core/ports/Log.h"
+#include "common/Log.h"
 
 #ifndef KELVORA_DEFAULT_ORIGIN
 #define KELVORA_DEFAULT_ORIGIN "http://127.0.0.1:8787"

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/Vocabulary.h"
+
 #include <array>
 #include <chrono>
 #include <filesystem>
@@ -7,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/ports/Result.h"
+#include "common/Result.h"
 
 /// The configuration compiled into the program: product, windows, the interface's permission set and
 /// the updater. Read once at start-up; nothing here changes at run time.

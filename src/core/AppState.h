@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/Vocabulary.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>

@@ -1,9 +1,11 @@
 #pragma once
 
+#include "core/Vocabulary.h"
+
 #include <cstdint>
 #include <string>
 
-#include "core/ports/Result.h"
+#include "common/Result.h"
 
 namespace kelvora::core {
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/Vocabulary.h"
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -10,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/ports/Result.h"
+#include "common/Result.h"
 #include "store/Records.h"
 
 namespace kelvora::core {

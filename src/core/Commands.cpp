@@ -1,11 +1,11 @@
 // The command surface: every command the interface may call, with its arguments and kind.
 #include <nlohmann/json.hpp>
 
+#include "common/LocalTime.h"
+#include "common/Log.h"
 #include "core/App.h"
 #include "core/EngineCommands.h"
 #include "core/ServiceLink.h"
-#include "core/ports/LocalTime.h"
-#include "core/ports/Log.h"
 #include "service/RecordJson.h"
 #include "store/Accounts.h"
 #include "store/Sessions.h"

@@ -3,10 +3,10 @@
 #include <limits>
 #include <string>
 
+#include "common/Log.h"
 #include "core/App.h"
 #include "core/InputCounting.h"
 #include "core/TimerEngine.h"
-#include "core/ports/Log.h"
 #include "store/Accounts.h"
 #include "store/Sessions.h"
 

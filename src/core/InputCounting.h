@@ -1,10 +1,12 @@
 #pragma once
 
+#include "core/Vocabulary.h"
+
 #include <cstdint>
 #include <optional>
 
 #include "core/InputActivity.h"
-#include "core/ports/InputSource.h"
+#include "ports/InputSource.h"
 
 namespace kelvora::core {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <utility>
 
+#include "common/Log.h"
 #include "core/App.h"
 #include "core/CommandDispatcher.h"
-#include "core/ports/Log.h"
 
 namespace kelvora::core {
 namespace {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/Vocabulary.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -8,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/ports/Result.h"
+#include "common/Result.h"
 #include "service/ApiClient.h"
 #include "service/DailyImport.h"
 #include "service/HttpClient.h"

@@ -5,9 +5,9 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "common/LocalTime.h"
+#include "common/Log.h"
 #include "core/App.h"
-#include "core/ports/LocalTime.h"
-#include "core/ports/Log.h"
 #include "store/Accounts.h"
 #include "store/Sessions.h"
 

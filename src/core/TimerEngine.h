@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/Vocabulary.h"
+
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -10,8 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "common/Result.h"
 #include "core/InputActivity.h"
-#include "core/ports/Result.h"
 
 namespace kelvora::core {
 

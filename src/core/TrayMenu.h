@@ -1,9 +1,11 @@
 #pragma once
 
+#include "core/Vocabulary.h"
+
 #include <string>
 #include <vector>
 
-#include "core/ports/Shell.h"
+#include "ports/Shell.h"
 
 namespace kelvora::core {
 

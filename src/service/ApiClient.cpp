@@ -3,7 +3,7 @@
 #include <exception>
 #include <utility>
 
-#include "core/ports/Log.h"
+#include "common/Log.h"
 #include "service/RecordJson.h"
 #include "store/Accounts.h"
 

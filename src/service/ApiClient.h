@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/ports/Result.h"
+#include "common/Result.h"
 #include "service/HttpClient.h"
 #include "store/Database.h"
 #include "store/Records.h"

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "core/ports/Log.h"
+#include "common/Log.h"
 #include "service/RecordJson.h"
 #include "store/Sessions.h"
 

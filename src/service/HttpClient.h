@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "core/ports/Result.h"
+#include "common/Result.h"
 
 namespace kelvora::service {
 
-using core::Error;
-using core::Result;
+using common::Error;
+using common::Result;
 
 /// How every request of one client is bounded and which certificates it trusts.
 struct HttpSettings {

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/ports/Result.h"
+#include "common/Result.h"
 #include "store/Records.h"
 
 /// JSON forms of the records exchanged with the service and with the interface.
@@ -19,8 +19,8 @@
 /// not listed are ignored. All functions are pure and thread-safe.
 namespace kelvora::service {
 
-using core::Error;
-using core::Result;
+using common::Error;
+using common::Result;
 
 /// Strict reader of the fields of one JSON object. The first failure is kept and later reads return
 /// default values, so a record is read field by field and checked once at the end:

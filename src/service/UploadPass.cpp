@@ -7,7 +7,7 @@
 #include <thread>
 #include <utility>
 
-#include "core/ports/Log.h"
+#include "common/Log.h"
 #include "service/RecordJson.h"
 #include "store/Accounts.h"
 #include "store/Sessions.h"

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/ports/Log.h"
+#include "common/Log.h"
 #include "store/RowReader.h"
 #include "store/Schema.h"
 
@@ -143,21 +143,21 @@ void rebuild(SQLite::Database& db, const TableDef& table, const std::vector<Exis
 Connection::Connection(std::unique_ptr<SQLite::Database> db, const StoreContext& context)
     : m_db(std::move(db)), m_clock(&context.clock), m_credentials(&context.credentials) {}
 
-core::Result<Connection> Connection::open(const std::filesystem::path& path, const StoreContext& context) {
-    return detail::guarded<Connection>([&]() -> core::Result<Connection> {
+common::Result<Connection> Connection::open(const std::filesystem::path& path, const StoreContext& context) {
+    return detail::guarded<Connection>([&]() -> common::Result<Connection> {
         auto db = std::make_unique<SQLite::Database>(path.string(), kOpenFlags, kBusyTimeoutMs);
         sqlite3_extended_result_codes(db->getHandle(), 1);
         return Connection(std::move(db), context);
     });
 }
 
-core::Result<Connection> init_db(const std::filesystem::path& path, const StoreContext& context) {
+common::Result<Connection> init_db(const std::filesystem::path& path, const StoreContext& context) {
     auto opened = Connection::open(path, context);
     if (!opened) {
         return opened;
     }
     Connection connection = std::move(opened).value();
-    return detail::guarded<Connection>([&]() -> core::Result<Connection> {
+    return detail::guarded<Connection>([&]() -> common::Result<Connection> {
         SQLite::Database& db = connection.db();
         db.exec("PRAGMA foreign_keys = OFF");
         for (const TableDef& table : schemaTables()) {

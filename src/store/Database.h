@@ -5,17 +5,17 @@
 #include <filesystem>
 #include <memory>
 
-#include "core/ports/Clock.h"
-#include "core/ports/CredentialStore.h"
-#include "core/ports/Result.h"
+#include "common/Result.h"
+#include "ports/Clock.h"
+#include "ports/CredentialStore.h"
 
 namespace kelvora::store {
 
 /// What every store operation needs besides the connection: the clock for "now" and local midnight,
 /// and the credential store that holds the tokens. Both must outlive every Connection made with it.
 struct StoreContext {
-    const core::Clock& clock;
-    core::CredentialStore& credentials;
+    const ports::Clock& clock;
+    ports::CredentialStore& credentials;
 };
 
 /// One open connection to the database file, configured as every store operation expects:
@@ -24,7 +24,7 @@ struct StoreContext {
 class Connection {
 public:
     /// Opens `path`. The error message is SQLite's text.
-    static core::Result<Connection> open(const std::filesystem::path& path, const StoreContext& context);
+    static common::Result<Connection> open(const std::filesystem::path& path, const StoreContext& context);
 
     Connection(Connection&&) noexcept = default;
     Connection& operator=(Connection&&) noexcept = default;
@@ -32,18 +32,18 @@ public:
     Connection& operator=(const Connection&) = delete;
 
     SQLite::Database& db() { return *m_db; }
-    const core::Clock& clock() const { return *m_clock; }
-    core::CredentialStore& credentials() { return *m_credentials; }
+    const ports::Clock& clock() const { return *m_clock; }
+    ports::CredentialStore& credentials() { return *m_credentials; }
 
 private:
     Connection(std::unique_ptr<SQLite::Database> db, const StoreContext& context);
 
     std::unique_ptr<SQLite::Database> m_db;
-    const core::Clock* m_clock;
-    core::CredentialStore* m_credentials;
+    const ports::Clock* m_clock;
+    ports::CredentialStore* m_credentials;
 };
 
 /// Brings the file at `path` to the current schema (see Schema.h) and returns the open connection.
-core::Result<Connection> init_db(const std::filesystem::path& path, const StoreContext& context);
+common::Result<Connection> init_db(const std::filesystem::path& path, const StoreContext& context);
 
 }  // namespace kelvora::store

@@ -107,12 +107,12 @@ void bindText(SQLite::Statement& statement, int index, std::string_view value) {
     statement.bind(index, std::string(value));
 }
 
-core::Result<void> execWithText(SQLite::Database& db, const char* sql, std::string_view value) {
-    return guarded<void>([&]() -> core::Result<void> {
+common::Result<void> execWithText(SQLite::Database& db, const char* sql, std::string_view value) {
+    return guarded<void>([&]() -> common::Result<void> {
         SQLite::Statement statement(db, sql);
         bindText(statement, 1, value);
         statement.exec();
-        return core::success();
+        return common::success();
     });
 }
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/ports/Result.h"
+#include "common/Result.h"
 
 /// Internal helpers shared by the store's operations: reading typed columns strictly, binding
 /// optional values, and turning exceptions into errors at the store boundary.
@@ -25,13 +25,13 @@ public:
 /// Runs `body`, which returns a Result<T>; any exception it throws (SQLite's or a ReadError)
 /// becomes an Error with the exception's text, so nothing throws out of the store.
 template <typename T, typename F>
-core::Result<T> guarded(F&& body) {
+common::Result<T> guarded(F&& body) {
     try {
         return body();
     } catch (const std::exception& e) {
-        return core::Error{e.what()};
+        return common::Error{e.what()};
     } catch (...) {
-        return core::Error{"unknown database error"};
+        return common::Error{"unknown database error"};
     }
 }
 
@@ -60,7 +60,7 @@ private:
 
 void bindText(SQLite::Statement& statement, int index, std::string_view value);
 /// Runs `sql`, whose one parameter ?1 takes `value`; the error text on failure.
-core::Result<void> execWithText(SQLite::Database& db, const char* sql, std::string_view value);
+common::Result<void> execWithText(SQLite::Database& db, const char* sql, std::string_view value);
 void bindOptionalText(SQLite::Statement& statement, int index, const std::optional<std::string>& value);
 void bindOptionalInteger(SQLite::Statement& statement, int index, const std::optional<std::int64_t>& value);
 void bindOptionalReal(SQLite::Statement& statement, int index, const std::optional<double>& value);

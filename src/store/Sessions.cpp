@@ -7,8 +7,8 @@
 #include <limits>
 #include <string>
 
-#include "core/ports/LocalTime.h"
-#include "core/ports/Log.h"
+#include "common/LocalTime.h"
+#include "common/Log.h"
 #include "store/RowReader.h"
 
 namespace kelvora::store {
@@ -94,7 +94,7 @@ Result<void> start_session(Connection& c, std::string_view projectId, std::strin
         detail::bindOptionalText(insert, 5, targetName);
         insert.bind(6, c.clock().nowMs());
         insert.exec();
-        return core::success();
+        return common::success();
     });
 }
 
@@ -108,7 +108,7 @@ Result<void> stop_session(Connection& c, std::string_view projectId) {
         detail::bindText(update, 2, projectId);
         const int changed = update.exec();
         log::console("DB: Stopped " + std::to_string(changed) + " sessions");
-        return core::success();
+        return common::success();
     });
 }
 
@@ -120,7 +120,7 @@ Result<void> stop_all_active_sessions(Connection& c) {
         update.bind(1, c.clock().nowMs());
         const int changed = update.exec();
         log::console("DB: Stopped " + std::to_string(changed) + " sessions totally");
-        return core::success();
+        return common::success();
     });
 }
 
@@ -132,7 +132,7 @@ Result<void> close_stale_sessions(Connection& c) {
             "WHERE is_active = 1");
         const int changed = update.exec();
         log::console("DB: Closed " + std::to_string(changed) + " sessions left running by an earlier run");
-        return core::success();
+        return common::success();
     });
 }
 
@@ -147,7 +147,7 @@ Result<void> update_session_heartbeat(Connection& c, std::int64_t id, std::int64
         update.bind(3, mouseEvents);
         update.bind(4, id);
         update.exec();
-        return core::success();
+        return common::success();
     });
 }
 
@@ -205,7 +205,7 @@ Result<std::vector<Session>> get_pending_sessions_for_account(Connection& c,
 Result<std::int64_t> get_today_total_time(Connection& c, std::string_view projectId) {
     return guarded<std::int64_t>([&]() -> Result<std::int64_t> {
         const std::int64_t now = c.clock().nowMs();
-        const std::int64_t midnight = core::localMidnightMs(now);
+        const std::int64_t midnight = common::localMidnightMs(now);
         SQLite::Statement query(c.db(),
                                 "SELECT start_time, end_time, is_active, deducted_seconds FROM sessions "
                                 "WHERE project_id = ?1 AND project_type = 'Project' AND start_time >= ?2");
@@ -248,7 +248,7 @@ Result<void> create_imported_session(Connection& c, const SyncSession& s) {
         insert.bind(10, s.deductedSeconds);
         insert.bind(11, "done");
         insert.exec();
-        return core::success();
+        return common::success();
     });
 }
 
@@ -270,7 +270,7 @@ Result<void> update_imported_session(Connection& c, const SyncSession& s) {
         detail::bindOptionalText(update, 8, s.targetName);
         update.bind(9, s.uuid);
         update.exec();
-        return core::success();
+        return common::success();
     });
 }
 
@@ -286,7 +286,7 @@ Result<void> adjust_latest_session_idle(Connection& c, std::string_view projectI
         update.bind(2, deductedSeconds);
         detail::bindText(update, 3, projectId);
         update.exec();
-        return core::success();
+        return common::success();
     });
 }
 

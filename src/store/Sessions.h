@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/ports/Result.h"
+#include "common/Result.h"
 #include "store/Database.h"
 #include "store/Records.h"
 
@@ -15,7 +15,7 @@
 /// clock and the system time zone.
 namespace kelvora::store {
 
-using core::Result;
+using common::Result;
 
 /// Inserts a new active, pending session with a fresh lower-case v4 uuid and start time now.
 Result<void> start_session(Connection& c, std::string_view projectId, std::string_view projectType,

@@ -14,7 +14,7 @@
 #include <string>
 #include <utility>
 
-#include "core/ports/Log.h"
+#include "common/Log.h"
 #include "tray/EmbeddedAssets.h"
 #include "tray/VipsSupport.h"
 
@@ -149,7 +149,7 @@ std::optional<std::pair<int, int>> changedColumns(const std::vector<Ink>& before
 }
 
 /// Rounds the four corners of a finished image in place; only the corner squares change.
-void roundCorners(core::RgbaImage& image) {
+void roundCorners(ports::RgbaImage& image) {
     const int w = image.width;
     const int h = image.height;
     const double r = kCornerRadius;
@@ -213,33 +213,33 @@ struct TrayIconRenderer::Impl {
 
     mutable std::mutex m_mutex;  // guards the face (FreeType faces are single-threaded) and the caches
     mutable std::optional<std::string> m_lastText;
-    mutable core::RgbaImage m_lastImage;
+    mutable ports::RgbaImage m_lastImage;
     mutable std::unique_ptr<Reduction> m_reduction;
 
-    core::Result<void> openFont(std::span<const std::uint8_t> font);
-    core::Result<void> prepareBadge(std::span<const std::uint8_t> png);
-    core::Result<Layout> layout(const std::u32string& text) const;
-    core::Result<void> drawText(const Layout& layout, std::vector<std::uint8_t>& canvas,
-                                std::vector<Ink>& ink, int canvasWidth) const;
-    core::Result<core::RgbaImage> render(std::string_view text) const;
-    core::Result<Reduction*> reductionFor(int canvasWidth) const;
+    common::Result<void> openFont(std::span<const std::uint8_t> font);
+    common::Result<void> prepareBadge(std::span<const std::uint8_t> png);
+    common::Result<Layout> layout(const std::u32string& text) const;
+    common::Result<void> drawText(const Layout& layout, std::vector<std::uint8_t>& canvas,
+                                  std::vector<Ink>& ink, int canvasWidth) const;
+    common::Result<ports::RgbaImage> render(std::string_view text) const;
+    common::Result<Reduction*> reductionFor(int canvasWidth) const;
 };
 
-core::Result<void> TrayIconRenderer::Impl::openFont(std::span<const std::uint8_t> font) {
+common::Result<void> TrayIconRenderer::Impl::openFont(std::span<const std::uint8_t> font) {
     m_fontData.assign(font.begin(), font.end());
     FT_Library library = nullptr;
     if (FT_Init_FreeType(&library) != 0) {
-        return core::Error{kFontError};
+        return common::Error{kFontError};
     }
     m_library.reset(library);
     FT_Face face = nullptr;
     if (m_fontData.empty() || FT_New_Memory_Face(m_library.get(), m_fontData.data(),
                                                  static_cast<FT_Long>(m_fontData.size()), 0, &face) != 0) {
-        return core::Error{kFontError};
+        return common::Error{kFontError};
     }
     m_face.reset(face);
     if (!FT_IS_SCALABLE(face)) {
-        return core::Error{kFontError};
+        return common::Error{kFontError};
     }
     // The typographic ascender and descender define the 128-pixel line height when the font has them.
     double ascender = face->ascender;
@@ -250,21 +250,21 @@ core::Result<void> TrayIconRenderer::Impl::openFont(std::span<const std::uint8_t
         descender = os2->sTypoDescender;
     }
     if (ascender - descender <= 0.0) {
-        return core::Error{kFontError};
+        return common::Error{kFontError};
     }
     m_unitsToPixels = kFontPixelHeight / (ascender - descender);
     m_ascent = ascender * m_unitsToPixels;
     m_originY = static_cast<int>(std::floor(kCanvasHeight / 2.0 - m_ascent / 2.0)) - 16;
-    return core::success();
+    return common::success();
 }
 
-core::Result<void> TrayIconRenderer::Impl::prepareBadge(std::span<const std::uint8_t> png) {
+common::Result<void> TrayIconRenderer::Impl::prepareBadge(std::span<const std::uint8_t> png) {
     auto badge = vipsops::decodePngRgba(png);
     if (!badge) {
         return badge.error();
     }
     VipsImage* decoded = badge->get();
-    core::Result<vipsops::ImagePtr> scaled = core::Error{"badge size is not supported"};
+    common::Result<vipsops::ImagePtr> scaled = common::Error{"badge size is not supported"};
     if (decoded->Xsize == decoded->Ysize && decoded->Xsize >= kBadgeSize) {
         scaled = vipsops::reduceLanczos3(decoded, kBadgeSize, kBadgeSize);
     } else if (decoded->Xsize == decoded->Ysize && kBadgeSize % decoded->Xsize == 0 &&
@@ -288,13 +288,13 @@ core::Result<void> TrayIconRenderer::Impl::prepareBadge(std::span<const std::uin
         return bytes.error();
     }
     if (bytes->size() != white.size()) {
-        return core::Error{"badge has an unexpected layout"};
+        return common::Error{"badge has an unexpected layout"};
     }
     m_badgeTile = std::move(bytes).value();
-    return core::success();
+    return common::success();
 }
 
-core::Result<Layout> TrayIconRenderer::Impl::layout(const std::u32string& text) const {
+common::Result<Layout> TrayIconRenderer::Impl::layout(const std::u32string& text) const {
     Layout out;
     out.glyphs.reserve(text.size());
     const bool kerning = FT_HAS_KERNING(m_face.get());
@@ -302,7 +302,7 @@ core::Result<Layout> TrayIconRenderer::Impl::layout(const std::u32string& text) 
     for (char32_t ch : text) {
         const FT_UInt index = FT_Get_Char_Index(m_face.get(), ch);  // 0, the missing glyph, when absent
         if (FT_Load_Glyph(m_face.get(), index, FT_LOAD_NO_SCALE | FT_LOAD_NO_BITMAP) != 0) {
-            return core::Error{kFontError};
+            return common::Error{kFontError};
         }
         const FT_GlyphSlot slot = m_face->glyph;
         const bool hasOutline = slot->format == FT_GLYPH_FORMAT_OUTLINE && slot->outline.n_contours > 0;
@@ -317,14 +317,14 @@ core::Result<Layout> TrayIconRenderer::Impl::layout(const std::u32string& text) 
         out.glyphs.push_back({index, out.advance, hasOutline});
         out.advance += static_cast<double>(slot->metrics.horiAdvance) * m_unitsToPixels;
         if (out.advance > kMaxTextWidth) {
-            return core::Error{kTooLongError};
+            return common::Error{kTooLongError};
         }
     }
     return out;
 }
 
-core::Result<void> TrayIconRenderer::Impl::drawText(const Layout& layout, std::vector<std::uint8_t>& canvas,
-                                                    std::vector<Ink>& ink, int canvasWidth) const {
+common::Result<void> TrayIconRenderer::Impl::drawText(const Layout& layout, std::vector<std::uint8_t>& canvas,
+                                                      std::vector<Ink>& ink, int canvasWidth) const {
     // FreeType's y axis points up: a canvas point (x, y) is (x, -y) in outline space.
     const double baselineY = m_originY + m_ascent;
     const auto scale = static_cast<FT_Fixed>(std::lround(m_unitsToPixels * 64.0 * 65536.0));
@@ -337,7 +337,7 @@ core::Result<void> TrayIconRenderer::Impl::drawText(const Layout& layout, std::v
             continue;
         }
         if (FT_Load_Glyph(m_face.get(), glyph.index, FT_LOAD_NO_SCALE | FT_LOAD_NO_BITMAP) != 0) {
-            return core::Error{kFontError};
+            return common::Error{kFontError};
         }
         FT_Outline* outline = &m_face->glyph->outline;
         // Font units to 26.6 pixels, then to the glyph's exact (sub-pixel) place on the canvas.
@@ -368,7 +368,7 @@ core::Result<void> TrayIconRenderer::Impl::drawText(const Layout& layout, std::v
         bitmap.pixel_mode = FT_PIXEL_MODE_GRAY;
         // Anti-aliased area coverage, 0 (outside) to 255 (covered).
         if (FT_Outline_Get_Bitmap(m_library.get(), outline, &bitmap) != 0) {
-            return core::Error{kFontError};
+            return common::Error{kFontError};
         }
         // Mask row 0 lies just below outline height `top`, i.e. on canvas row -top.
         for (int r = 0; r < rows; ++r) {
@@ -395,10 +395,10 @@ core::Result<void> TrayIconRenderer::Impl::drawText(const Layout& layout, std::v
             }
         }
     }
-    return core::success();
+    return common::success();
 }
 
-core::Result<core::RgbaImage> TrayIconRenderer::Impl::render(std::string_view text) const {
+common::Result<ports::RgbaImage> TrayIconRenderer::Impl::render(std::string_view text) const {
     const std::u32string chars = decodeUtf8(text);
     auto laidOut = layout(chars);
     if (!laidOut) {
@@ -430,7 +430,7 @@ core::Result<core::RgbaImage> TrayIconRenderer::Impl::render(std::string_view te
     }
 
     Reduction& r = **reduction;
-    core::RgbaImage image;
+    ports::RgbaImage image;
     image.width = canvasWidth / kScale;
     image.height = kFinalHeight;
     const bool first = r.lastReduced.empty();
@@ -458,7 +458,8 @@ core::Result<core::RgbaImage> TrayIconRenderer::Impl::render(std::string_view te
     return image;
 }
 
-core::Result<TrayIconRenderer::Impl::Reduction*> TrayIconRenderer::Impl::reductionFor(int canvasWidth) const {
+common::Result<TrayIconRenderer::Impl::Reduction*> TrayIconRenderer::Impl::reductionFor(
+    int canvasWidth) const {
     if (m_reduction && m_reduction->canvasWidth == canvasWidth) {
         return m_reduction.get();
     }
@@ -484,11 +485,11 @@ TrayIconAssets embeddedTrayIconAssets() {
     return {assets::robotoRegularTtf(), assets::logoBadgePng()};
 }
 
-core::Result<TrayIconRenderer> TrayIconRenderer::create() {
+common::Result<TrayIconRenderer> TrayIconRenderer::create() {
     return create(embeddedTrayIconAssets());
 }
 
-core::Result<TrayIconRenderer> TrayIconRenderer::create(TrayIconAssets assets) {
+common::Result<TrayIconRenderer> TrayIconRenderer::create(TrayIconAssets assets) {
     if (auto started = vipsops::initVips(); !started) {
         return started.error();
     }
@@ -507,7 +508,7 @@ TrayIconRenderer::TrayIconRenderer(TrayIconRenderer&&) noexcept = default;
 TrayIconRenderer& TrayIconRenderer::operator=(TrayIconRenderer&&) noexcept = default;
 TrayIconRenderer::~TrayIconRenderer() = default;
 
-core::Result<core::RgbaImage> TrayIconRenderer::generate_tray_icon(std::string_view text) const {
+common::Result<ports::RgbaImage> TrayIconRenderer::generate_tray_icon(std::string_view text) const {
     const std::lock_guard lock(m_impl->m_mutex);
     if (m_impl->m_lastText && *m_impl->m_lastText == text) {
         return m_impl->m_lastImage;
@@ -524,14 +525,14 @@ bool TrayIconRenderer::hasBadge() const {
     return !m_impl->m_badgeTile.empty();
 }
 
-core::Result<std::vector<std::uint8_t>> encodePng(const core::RgbaImage& image) {
+common::Result<std::vector<std::uint8_t>> encodePng(const ports::RgbaImage& image) {
     if (auto started = vipsops::initVips(); !started) {
         return started.error();
     }
     return vipsops::encodePng(image.pixels, image.width, image.height);
 }
 
-core::Result<std::vector<std::uint8_t>> renderIconPng(std::string_view text) {
+common::Result<std::vector<std::uint8_t>> renderIconPng(std::string_view text) {
     auto renderer = TrayIconRenderer::create();
     if (!renderer) {
         return renderer.error();

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/ports/Result.h"
-#include "core/ports/Shell.h"
+#include "common/Result.h"
+#include "ports/Shell.h"
 
 namespace kelvora::tray {
 
@@ -37,9 +37,9 @@ public:
     /// Prepares a renderer with the embedded assets. Fails with "Error constructing Font" when the font
     /// cannot be read, or with a libvips message when the image library cannot start. A badge that
     /// cannot be decoded is left out of every image.
-    static core::Result<TrayIconRenderer> create();
+    static common::Result<TrayIconRenderer> create();
     /// The same with other assets. The spans are read during the call only.
-    static core::Result<TrayIconRenderer> create(TrayIconAssets assets);
+    static common::Result<TrayIconRenderer> create(TrayIconAssets assets);
 
     /// A moved-from renderer may only be destroyed or assigned to.
     TrayIconRenderer(TrayIconRenderer&&) noexcept;
@@ -51,7 +51,7 @@ public:
     /// The width depends only on the text's advances: 140 for "--:--:--", 182 for any HH:MM:SS time,
     /// 88 for an empty text. Fails for a text wider than 32,768 pixels at drawing scale (about 600
     /// digits) or when libvips fails; the caller keeps its current image.
-    core::Result<core::RgbaImage> generate_tray_icon(std::string_view text) const;
+    common::Result<ports::RgbaImage> generate_tray_icon(std::string_view text) const;
 
     /// Whether the badge could be decoded and is drawn.
     bool hasBadge() const;
@@ -63,10 +63,10 @@ private:
 };
 
 /// Encodes an RGBA image as PNG bytes.
-core::Result<std::vector<std::uint8_t>> encodePng(const core::RgbaImage& image);
+common::Result<std::vector<std::uint8_t>> encodePng(const ports::RgbaImage& image);
 
 /// Renders `text` with the embedded assets and returns it as PNG bytes (for command-line tools; the
 /// renderer is built for this one call).
-core::Result<std::vector<std::uint8_t>> renderIconPng(std::string_view text);
+common::Result<std::vector<std::uint8_t>> renderIconPng(std::string_view text);
 
 }  // namespace kelvora::tray

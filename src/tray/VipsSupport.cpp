@@ -16,7 +16,7 @@ struct GFree {
 };
 
 /// Takes the text libvips left for the last failure and clears it.
-core::Error vipsError(std::string_view what) {
+common::Error vipsError(std::string_view what) {
     std::unique_ptr<char, GFree> text(vips_error_buffer_copy());
     std::string message = "libvips: ";
     message += what;
@@ -27,13 +27,13 @@ core::Error vipsError(std::string_view what) {
             message.pop_back();
         }
     }
-    return core::Error{std::move(message)};
+    return common::Error{std::move(message)};
 }
 
 /// Runs one libvips call that produces an image through its out-parameter and takes ownership of it.
 /// `call` receives the out-parameter and returns the libvips status.
 template <typename Call>
-core::Result<ImagePtr> produce(std::string_view what, Call&& call) {
+common::Result<ImagePtr> produce(std::string_view what, Call&& call) {
     VipsImage* out = nullptr;
     const int status = call(&out);
     ImagePtr image(out);
@@ -44,7 +44,7 @@ core::Result<ImagePtr> produce(std::string_view what, Call&& call) {
 }
 
 /// Takes ownership of an image returned directly by a libvips function (null on failure).
-core::Result<ImagePtr> adopt(VipsImage* image, std::string_view what) {
+common::Result<ImagePtr> adopt(VipsImage* image, std::string_view what) {
     return produce(what, [image](VipsImage** out) {
         *out = image;
         return 0;
@@ -52,7 +52,7 @@ core::Result<ImagePtr> adopt(VipsImage* image, std::string_view what) {
 }
 
 /// The same pixels marked as sRGB (alpha as the fourth band), which compositing requires.
-core::Result<ImagePtr> tagSrgb(VipsImage* image) {
+common::Result<ImagePtr> tagSrgb(VipsImage* image) {
     return produce("cannot tag image", [&](VipsImage** out) {
         return vips_copy(image, out, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr);
     });
@@ -72,9 +72,9 @@ double lanczos3(double x) {
 
 }  // namespace
 
-core::Result<void> initVips() {
+common::Result<void> initVips() {
     static std::once_flag once;
-    static core::Result<void> outcome;
+    static common::Result<void> outcome;
     std::call_once(once, [] {
         if (VIPS_INIT("kelvora") != 0) {
             outcome = vipsError("cannot start");
@@ -83,10 +83,10 @@ core::Result<void> initVips() {
     return outcome;
 }
 
-core::Result<ImagePtr> fromRgba(std::span<const std::uint8_t> pixels, int width, int height) {
+common::Result<ImagePtr> fromRgba(std::span<const std::uint8_t> pixels, int width, int height) {
     if (width <= 0 || height <= 0 ||
         pixels.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4U) {
-        return core::Error{"libvips: pixel buffer does not match its size"};
+        return common::Error{"libvips: pixel buffer does not match its size"};
     }
     auto image = adopt(
         vips_image_new_from_memory_copy(pixels.data(), pixels.size(), width, height, 4, VIPS_FORMAT_UCHAR),
@@ -94,10 +94,10 @@ core::Result<ImagePtr> fromRgba(std::span<const std::uint8_t> pixels, int width,
     return image ? tagSrgb(image->get()) : std::move(image);
 }
 
-core::Result<ImagePtr> wrapRgba(std::span<const std::uint8_t> pixels, int width, int height) {
+common::Result<ImagePtr> wrapRgba(std::span<const std::uint8_t> pixels, int width, int height) {
     if (width <= 0 || height <= 0 ||
         pixels.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4U) {
-        return core::Error{"libvips: pixel buffer does not match its size"};
+        return common::Error{"libvips: pixel buffer does not match its size"};
     }
     auto image =
         adopt(vips_image_new_from_memory(pixels.data(), pixels.size(), width, height, 4, VIPS_FORMAT_UCHAR),
@@ -114,7 +114,7 @@ void invalidate(VipsImage* image) {
     vips_image_invalidate_all(image);
 }
 
-core::Result<std::vector<std::uint8_t>> toBytes(VipsImage* image) {
+common::Result<std::vector<std::uint8_t>> toBytes(VipsImage* image) {
     std::size_t size = 0;
     std::unique_ptr<void, GFree> data(vips_image_write_to_memory(image, &size));
     if (!data) {
@@ -124,12 +124,12 @@ core::Result<std::vector<std::uint8_t>> toBytes(VipsImage* image) {
     return std::vector<std::uint8_t>(bytes, bytes + size);
 }
 
-core::Result<void> computeColumns(VipsImage* image, int left, int width, std::span<std::uint8_t> pixels) {
+common::Result<void> computeColumns(VipsImage* image, int left, int width, std::span<std::uint8_t> pixels) {
     const auto pixelBytes = static_cast<std::size_t>(image->Bands) * vips_format_sizeof(image->BandFmt);
     const std::size_t lineBytes = static_cast<std::size_t>(image->Xsize) * pixelBytes;
     const auto rows = static_cast<std::size_t>(image->Ysize);
     if (left < 0 || width <= 0 || left + width > image->Xsize || pixels.size() != lineBytes * rows) {
-        return core::Error{"libvips: columns outside the image"};
+        return common::Error{"libvips: columns outside the image"};
     }
     struct RegionUnref {
         void operator()(VipsRegion* region) const { g_object_unref(region); }
@@ -143,7 +143,7 @@ core::Result<void> computeColumns(VipsImage* image, int left, int width, std::sp
         return vipsError("cannot compute image");
     }
     if (!vips_rect_equalsrect(&region->valid, &area)) {
-        return core::Error{"libvips: computed region does not cover the columns"};
+        return common::Error{"libvips: computed region does not cover the columns"};
     }
     // The prepared region starts at `data` with the first asked column; its rows are `bpl` bytes apart.
     const auto stride = static_cast<std::size_t>(region->bpl);
@@ -152,10 +152,10 @@ core::Result<void> computeColumns(VipsImage* image, int left, int width, std::sp
     for (std::size_t y = 0; y < rows; ++y) {
         std::memcpy(&pixels[lineBytes * y + offset], region->data + stride * y, spanBytes);
     }
-    return core::success();
+    return common::success();
 }
 
-core::Result<ImagePtr> decodePngRgba(std::span<const std::uint8_t> png) {
+common::Result<ImagePtr> decodePngRgba(std::span<const std::uint8_t> png) {
     // libvips never writes to the buffer; its loader API just takes a non-const pointer.
     auto image = produce("cannot decode PNG", [&](VipsImage** out) {
         return vips_pngload_buffer(const_cast<std::uint8_t*>(png.data()), png.size(), out, nullptr);
@@ -178,15 +178,15 @@ core::Result<ImagePtr> decodePngRgba(std::span<const std::uint8_t> png) {
         return image;
     }
     if ((*image)->Bands != 4) {
-        return core::Error{"libvips: PNG is not an RGB or grey image"};
+        return common::Error{"libvips: PNG is not an RGB or grey image"};
     }
     // Decode now, into memory the image owns, so that it does not depend on `png` afterwards.
     return adopt(vips_image_copy_memory(image->get()), "cannot decode PNG");
 }
 
-core::Result<ImagePtr> enlargeLanczos3(VipsImage* in, int factor) {
+common::Result<ImagePtr> enlargeLanczos3(VipsImage* in, int factor) {
     if (factor < 1 || factor % 2 == 0) {
-        return core::Error{"libvips: enlargement factor must be odd"};
+        return common::Error{"libvips: enlargement factor must be odd"};
     }
     // libvips enlarges with interpolators only (bicubic at best), so the Lanczos-3 enlargement is
     // built from its primitives: put each source pixel at the centre of its factor x factor block
@@ -244,7 +244,7 @@ core::Result<ImagePtr> enlargeLanczos3(VipsImage* in, int factor) {
     };
     // The float steps lose the colour interpretation; the result is sRGB again at the end.
     VipsImage* current = in;
-    core::Result<ImagePtr> image = core::Error{"libvips: nothing to enlarge"};
+    common::Result<ImagePtr> image = common::Error{"libvips: nothing to enlarge"};
     for (const auto& [what, step] : steps) {
         image = produce(what, [&](VipsImage** out) { return step(current, out); });
         if (!image) {
@@ -253,12 +253,12 @@ core::Result<ImagePtr> enlargeLanczos3(VipsImage* in, int factor) {
         current = image->get();
     }
     if ((*image)->Xsize != in->Xsize * factor || (*image)->Ysize != in->Ysize * factor) {
-        return core::Error{"libvips: enlargement gave an unexpected size"};
+        return common::Error{"libvips: enlargement gave an unexpected size"};
     }
     return tagSrgb(image->get());
 }
 
-core::Result<ImagePtr> compositeOver(VipsImage* base, VipsImage* overlay) {
+common::Result<ImagePtr> compositeOver(VipsImage* base, VipsImage* overlay) {
     auto image = produce("cannot composite", [&](VipsImage** out) {
         return vips_composite2(base, overlay, out, VIPS_BLEND_MODE_OVER, nullptr);
     });
@@ -273,9 +273,9 @@ core::Result<ImagePtr> compositeOver(VipsImage* base, VipsImage* overlay) {
     return image;
 }
 
-core::Result<ImagePtr> reduceLanczos3(VipsImage* in, int width, int height) {
+common::Result<ImagePtr> reduceLanczos3(VipsImage* in, int width, int height) {
     if (width <= 0 || height <= 0 || width > in->Xsize || height > in->Ysize) {
-        return core::Error{"libvips: reduction to a larger size"};
+        return common::Error{"libvips: reduction to a larger size"};
     }
     // Built and run by hand instead of through vips_reduce(), which would keep the operation, and with
     // it the input image, in the process-wide operation cache.
@@ -301,12 +301,13 @@ core::Result<ImagePtr> reduceLanczos3(VipsImage* in, int width, int height) {
         return 0;
     });
     if (image && ((*image)->Xsize != width || (*image)->Ysize != height)) {
-        return core::Error{"libvips: reduction gave an unexpected size"};
+        return common::Error{"libvips: reduction gave an unexpected size"};
     }
     return image;
 }
 
-core::Result<std::vector<std::uint8_t>> encodePng(std::span<const std::uint8_t> rgba, int width, int height) {
+common::Result<std::vector<std::uint8_t>> encodePng(std::span<const std::uint8_t> rgba, int width,
+                                                    int height) {
     auto image = fromRgba(rgba, width, height);
     if (!image) {
         return image.error();

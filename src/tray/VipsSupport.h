@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/ports/Result.h"
+#include "common/Result.h"
 
 /// The few libvips operations the tray renderer needs, each returning an owned image or an error.
 /// Internal to kelvora_tray. Every function may be called from any thread once initVips() succeeded.
@@ -21,47 +21,48 @@ struct ImageUnref {
 using ImagePtr = std::unique_ptr<VipsImage, ImageUnref>;
 
 /// Starts libvips once per process; later calls return the first call's outcome. Thread-safe.
-core::Result<void> initVips();
+common::Result<void> initVips();
 
 /// Copies `width` x `height` 8-bit RGBA pixels (rows from the top) into a new image.
-core::Result<ImagePtr> fromRgba(std::span<const std::uint8_t> pixels, int width, int height);
+common::Result<ImagePtr> fromRgba(std::span<const std::uint8_t> pixels, int width, int height);
 
 /// Wraps `width` x `height` 8-bit RGBA pixels without copying them: the image reads `pixels` each
 /// time it (or an image built on it) is computed, so the memory must outlive every such image. After
 /// changing the pixels, call invalidate() on the returned image before computing again.
-core::Result<ImagePtr> wrapRgba(std::span<const std::uint8_t> pixels, int width, int height);
+common::Result<ImagePtr> wrapRgba(std::span<const std::uint8_t> pixels, int width, int height);
 
 /// Drops the pixel caches of `image` and of every image built on it, after its memory has changed.
 void invalidate(VipsImage* image);
 
 /// Computes the image and returns its pixels, interleaved, rows from the top.
-core::Result<std::vector<std::uint8_t>> toBytes(VipsImage* image);
+common::Result<std::vector<std::uint8_t>> toBytes(VipsImage* image);
 
 /// Computes the columns [left, left + width) of every row of `image` and writes them into `pixels`,
 /// which holds the whole image (rows from the top, no padding); other columns are left as they are.
 /// Runs on the calling thread instead of libvips' worker threads: for a small image the hand-over to
 /// the workers costs more than the work. libvips computes every pixel the same way whatever part of
 /// the image is asked for, so the pixels equal those of toBytes.
-core::Result<void> computeColumns(VipsImage* image, int left, int width, std::span<std::uint8_t> pixels);
+common::Result<void> computeColumns(VipsImage* image, int left, int width, std::span<std::uint8_t> pixels);
 
 /// Decodes a PNG into 8-bit RGBA with straight alpha (grey and RGB images gain an opaque alpha).
 /// The returned image holds no reference to `png`.
-core::Result<ImagePtr> decodePngRgba(std::span<const std::uint8_t> png);
+common::Result<ImagePtr> decodePngRgba(std::span<const std::uint8_t> png);
 
 /// Enlarges an image by a whole odd `factor` with three-lobe Lanczos resampling: every output pixel is
 /// the normalised Lanczos-3 weighted sum of the source pixels around its centre (samples outside the
 /// image are left out of the sum). Works in float; returns 8-bit values, rounded and clipped.
-core::Result<ImagePtr> enlargeLanczos3(VipsImage* in, int factor);
+common::Result<ImagePtr> enlargeLanczos3(VipsImage* in, int factor);
 
 /// Source-over composite of `overlay` onto `base` at (0, 0); both 8-bit RGBA, straight alpha.
-core::Result<ImagePtr> compositeOver(VipsImage* base, VipsImage* overlay);
+common::Result<ImagePtr> compositeOver(VipsImage* base, VipsImage* overlay);
 
 /// Reduces an 8-bit image to exactly `width` x `height` with three-lobe Lanczos resampling.
 /// Bypasses the libvips operation cache: the input is a fresh image on every call, so caching
 /// would only keep old inputs alive.
-core::Result<ImagePtr> reduceLanczos3(VipsImage* in, int width, int height);
+common::Result<ImagePtr> reduceLanczos3(VipsImage* in, int width, int height);
 
 /// Encodes 8-bit RGBA pixels as PNG bytes.
-core::Result<std::vector<std::uint8_t>> encodePng(std::span<const std::uint8_t> rgba, int width, int height);
+common::Result<std::vector<std::uint8_t>> encodePng(std::span<const std::uint8_t> rgba, int width,
+                                                    int height);
 
 }  // namespace kelvora::tray::vipsops

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/ScriptedInputSource.h"
 #include "core/App.h"
 #include "core/AppConfig.h"
 #include "core/TimerEngine.h"
@@ -19,7 +20,6 @@
 #include "platform/fake/FakePermissions.h"
 #include "platform/fake/MemoryCredentialStore.h"
 #include "platform/fake/RecordingShell.h"
-#include "platform/fake/ScriptedInputSource.h"
 #include "store/Accounts.h"
 #include "store/Database.h"
 #include "store/Sessions.h"
@@ -177,7 +177,7 @@ protected:
     platform::FakePermissions m_permissions;
     platform::NullOpener m_opener;
     platform::FakeIconRenderer m_icons;
-    platform::ScriptedInputSource m_input;
+    app::ScriptedInputSource m_input;
     App m_app{{m_shell, m_clock, m_credentials, m_permissions, m_opener, m_icons, m_input},
               config::defaultSettings()};
 };

@@ -1,4 +1,4 @@
-#include "core/ports/LocalTime.h"
+#include "common/LocalTime.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <ctime>
 #include <string>
 
-namespace kelvora::core {
+namespace kelvora::common {
 namespace {
 
 /// Sets TZ for one test and restores the previous value.
@@ -73,4 +73,4 @@ TEST(LocalTimeTest, DurationText) {
 }
 
 }  // namespace
-}  // namespace kelvora::core
+}  // namespace kelvora::common

@@ -11,7 +11,8 @@
 #include <set>
 #include <thread>
 
-#include "core/ports/LocalTime.h"
+#include "common/LocalTime.h"
+#include "core/AppConfig.h"
 #include "platform/PlatformFactory.h"
 #include "support/HeadlessProcess.h"
 #include "support/TempDir.h"
@@ -51,8 +52,8 @@ std::vector<std::string> ids(const json& menu) {
 }
 
 bool secretServiceUsable() {
-    auto platform = platform::makeSystemPlatform();
-    return platform.credentials->read("kelvora-probe", core::CredentialStore::Kind::Access).ok();
+    auto platform = platform::makeSystemPlatform(kelvora::core::config::kBundleIdentifier);
+    return platform.credentials->read("kelvora-probe", ports::CredentialStore::Kind::Access).ok();
 }
 
 #define REQUIRE_SECRET_SERVICE()                                                \
@@ -336,8 +337,8 @@ TEST_F(HeadlessHostTest, LoginCheckAuthAndLogoutKeepTokensOutOfTheFile) {
         EXPECT_EQ(host.call("check_auth")["ok"], nullptr);
         ASSERT_EQ(host.finish(), 0);
     }
-    auto platform = platform::makeSystemPlatform();
-    auto access = platform.credentials->read(uuid, core::CredentialStore::Kind::Access);
+    auto platform = platform::makeSystemPlatform(kelvora::core::config::kBundleIdentifier);
+    auto access = platform.credentials->read(uuid, ports::CredentialStore::Kind::Access);
     ASSERT_TRUE(access.ok()) << access.message();
     EXPECT_FALSE(access->has_value()) << "sign-out removes the token items";
 }
@@ -362,7 +363,7 @@ TEST_F(HeadlessHostTest, TodayTotalsBreaksAndTimerStatus) {
     waitReady(host);
 
     const std::int64_t now = nowMs();
-    const std::int64_t midnight = core::localMidnightMs(now);
+    const std::int64_t midnight = common::localMidnightMs(now);
     const std::int64_t hour = 3600 * 1000;
     auto row = [](const std::string& project, const std::string& type, std::int64_t start, std::int64_t end,
                   int active, int deducted) {

@@ -18,9 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/ports/Clock.h"
+#include "core/AppConfig.h"
 #include "devservice/DevService.h"
 #include "platform/PlatformFactory.h"
+#include "ports/Clock.h"
 #include "service/RecordJson.h"
 #include "store/Accounts.h"
 #include "store/Database.h"
@@ -42,8 +43,8 @@ inline std::int64_t nowMs() {
 }
 
 inline bool secretServiceUsable() {
-    auto platform = platform::makeSystemPlatform();
-    return platform.credentials->read("kelvora-probe", core::CredentialStore::Kind::Access).ok();
+    auto platform = platform::makeSystemPlatform(kelvora::core::config::kBundleIdentifier);
+    return platform.credentials->read("kelvora-probe", ports::CredentialStore::Kind::Access).ok();
 }
 
 /// Polls `condition` every 50 ms until it holds or `timeout` passes.
@@ -313,8 +314,8 @@ protected:
 
     TempDir m_dir;
     std::string m_email;
-    platform::Platform m_platform = platform::makeSystemPlatform();
-    core::SystemClock m_clock;
+    platform::Platform m_platform = platform::makeSystemPlatform(kelvora::core::config::kBundleIdentifier);
+    ports::SystemClock m_clock;
     std::unique_ptr<devservice::DevService> m_service;
     std::unique_ptr<HeadlessProcess> m_host;
 };

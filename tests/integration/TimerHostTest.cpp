@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "core/AppConfig.h"
 #include "devservice/DevService.h"
 #include "platform/PlatformFactory.h"
 #include "support/HeadlessProcess.h"
@@ -60,8 +61,8 @@ std::string noonZone() {
 }
 
 bool secretServiceUsable() {
-    auto platform = platform::makeSystemPlatform();
-    return platform.credentials->read("kelvora-probe", core::CredentialStore::Kind::Access).ok();
+    auto platform = platform::makeSystemPlatform(kelvora::core::config::kBundleIdentifier);
+    return platform.credentials->read("kelvora-probe", ports::CredentialStore::Kind::Access).ok();
 }
 
 /// The local service with its demo account, on a free port with its store in memory.

@@ -18,7 +18,7 @@
 namespace kelvora::platform {
 namespace {
 
-using Kind = core::CredentialStore::Kind;
+using Kind = ports::CredentialStore::Kind;
 
 constexpr const char* kSchema = "ai.brantel.kelvora";
 

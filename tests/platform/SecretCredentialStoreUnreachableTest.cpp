@@ -16,7 +16,7 @@
 namespace kelvora::platform {
 namespace {
 
-using Kind = core::CredentialStore::Kind;
+using Kind = ports::CredentialStore::Kind;
 
 /// A Unix socket that accepts connections but never says a word, like a hung bus.
 class SilentSocket {

@@ -59,7 +59,7 @@ TEST(X11PermissionsTest, AnswersSeveralThreadsAtOnce) {
 
 TEST(X11PermissionsTest, RequestingOnlyExplains) {
     X11Permissions permissions;
-    for (auto kind : {core::PermissionKind::Accessibility, core::PermissionKind::ScreenRecording}) {
+    for (auto kind : {ports::PermissionKind::Accessibility, ports::PermissionKind::ScreenRecording}) {
         testing::internal::CaptureStdout();
         permissions.request(kind);
         const std::string output = testing::internal::GetCapturedStdout();

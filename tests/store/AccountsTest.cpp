@@ -11,7 +11,7 @@
 namespace kelvora::store {
 namespace {
 
-using Kind = core::CredentialStore::Kind;
+using Kind = ports::CredentialStore::Kind;
 
 User makeUser(const std::string& uuid, std::vector<Project> projects) {
     User u;

@@ -17,17 +17,17 @@ namespace {
 
 using Pixel = std::array<std::uint8_t, 4>;
 
-Pixel at(const core::RgbaImage& image, int x, int y) {
+Pixel at(const ports::RgbaImage& image, int x, int y) {
     const auto* p = &image.pixels[static_cast<std::size_t>((y * image.width + x) * 4)];
     return {p[0], p[1], p[2], p[3]};
 }
 
-bool inCornerSquare(const core::RgbaImage& image, int x, int y) {
+bool inCornerSquare(const ports::RgbaImage& image, int x, int y) {
     return (x < 4 || x >= image.width - 4) && (y < 4 || y >= image.height - 4);
 }
 
 /// Counts pixels in columns [x0, x1) whose colour is darker than `below` on every channel.
-int darkPixels(const core::RgbaImage& image, int x0, int x1, int below = 128) {
+int darkPixels(const ports::RgbaImage& image, int x0, int x1, int below = 128) {
     int count = 0;
     for (int y = 0; y < image.height; ++y) {
         for (int x = x0; x < x1; ++x) {
@@ -39,7 +39,7 @@ int darkPixels(const core::RgbaImage& image, int x0, int x1, int below = 128) {
 }
 
 /// Counts pixels in the box [x0, x1) x [y0, y1) lighter than 200 on every channel.
-int brightPixels(const core::RgbaImage& image, int x0, int x1, int y0, int y1) {
+int brightPixels(const ports::RgbaImage& image, int x0, int x1, int y0, int y1) {
     int count = 0;
     for (int y = y0; y < y1; ++y) {
         for (int x = x0; x < x1; ++x) {
@@ -50,7 +50,7 @@ int brightPixels(const core::RgbaImage& image, int x0, int x1, int y0, int y1) {
     return count;
 }
 
-bool allWhite(const core::RgbaImage& image, int x0, int x1) {
+bool allWhite(const ports::RgbaImage& image, int x0, int x1) {
     for (int y = 0; y < image.height; ++y) {
         for (int x = x0; x < x1; ++x) {
             if (!inCornerSquare(image, x, y) && at(image, x, y) != Pixel{255, 255, 255, 255}) {
@@ -70,10 +70,10 @@ protected:
     }
     static void TearDownTestSuite() { s_renderer.reset(); }
 
-    static core::RgbaImage render(std::string_view text) {
+    static ports::RgbaImage render(std::string_view text) {
         auto image = s_renderer->generate_tray_icon(text);
         EXPECT_TRUE(image) << image.message();
-        return image ? std::move(image).value() : core::RgbaImage{};
+        return image ? std::move(image).value() : ports::RgbaImage{};
     }
 
     // One renderer for the suite, as the application keeps one for its lifetime.
@@ -96,7 +96,7 @@ TEST_F(TrayIconRendererTest, SizeFollowsTextAdvances) {
         {"0\xE4\xB8\xAD", 88 + (1 + 98) / 4},  // 97.53 -> 99 -> canvas 451
     };
     for (const Case& c : cases) {
-        const core::RgbaImage image = render(c.text);
+        const ports::RgbaImage image = render(c.text);
         EXPECT_EQ(image.width, c.width) << c.text;
         EXPECT_EQ(image.height, 40) << c.text;
         EXPECT_EQ(image.pixels.size(), static_cast<std::size_t>(image.width) * 40 * 4) << c.text;
@@ -105,7 +105,7 @@ TEST_F(TrayIconRendererTest, SizeFollowsTextAdvances) {
 
 TEST_F(TrayIconRendererTest, OnlyTheCornersAreTransparent) {
     for (const char* text : {"--:--:--", "00:12:34", ""}) {
-        const core::RgbaImage image = render(text);
+        const ports::RgbaImage image = render(text);
         ASSERT_EQ(image.height, 40);
         const int w = image.width;
         for (auto [x, y] : {std::pair{0, 0}, {w - 1, 0}, {0, 39}, {w - 1, 39}}) {
@@ -131,7 +131,7 @@ TEST_F(TrayIconRendererTest, OnlyTheCornersAreTransparent) {
 
 TEST_F(TrayIconRendererTest, DrawsBadgeAtLeftAndTextAfterIt) {
     ASSERT_TRUE(s_renderer->hasBadge());
-    const core::RgbaImage image = render("00:12:34");
+    const ports::RgbaImage image = render("00:12:34");
     ASSERT_EQ(image.width, 182);
     // Badge: 40 x 40 at the left, dark with a white double chevron in its middle.
     EXPECT_GT(darkPixels(image, 0, 40, 40), 600);
@@ -158,7 +158,7 @@ TEST_F(TrayIconRendererTest, DrawsBadgeAtLeftAndTextAfterIt) {
 }
 
 TEST_F(TrayIconRendererTest, EmptyTextDrawsOnlyTheBadge) {
-    const core::RgbaImage image = render("");
+    const ports::RgbaImage image = render("");
     ASSERT_EQ(image.width, 88);
     EXPECT_TRUE(allWhite(image, 43, 88));
     EXPECT_GT(darkPixels(image, 0, 40, 40), 600);
@@ -175,11 +175,11 @@ TEST_F(TrayIconRendererTest, RemembersOnlyTheLastTextAndMatchesAFreshRenderer) {
     auto expected = fresh->generate_tray_icon("00:12:34");
     ASSERT_TRUE(expected);
 
-    const core::RgbaImage first = render("00:12:34");
-    const core::RgbaImage again = render("00:12:34");  // from the cache
-    const core::RgbaImage other = render("00:12:35");
-    const core::RgbaImage back = render("00:12:34");  // drawn anew
-    for (const core::RgbaImage* image : {&first, &again, &back}) {
+    const ports::RgbaImage first = render("00:12:34");
+    const ports::RgbaImage again = render("00:12:34");  // from the cache
+    const ports::RgbaImage other = render("00:12:35");
+    const ports::RgbaImage back = render("00:12:34");  // drawn anew
+    for (const ports::RgbaImage* image : {&first, &again, &back}) {
         EXPECT_EQ(image->width, expected->width);
         EXPECT_EQ(image->pixels, expected->pixels);
     }
@@ -199,7 +199,7 @@ TEST_F(TrayIconRendererTest, ReusedReductionDrawsExactlyWhatAFreshRendererDraws)
         ASSERT_TRUE(fresh) << fresh.message();
         auto expected = fresh->generate_tray_icon(text);
         ASSERT_TRUE(expected) << expected.message();
-        const core::RgbaImage image = render(text);
+        const ports::RgbaImage image = render(text);
         EXPECT_EQ(image.width, expected->width) << text;
         EXPECT_EQ(image.pixels, expected->pixels) << text;
     }
@@ -239,7 +239,7 @@ TEST_F(TrayIconRendererTest, MissingAndMalformedCharactersAreDrawnWithoutFailing
         EXPECT_GT(image->width, 88);
     }
     // The missing-glyph shape is drawn, not left blank.
-    const core::RgbaImage missing = render("\xE4\xB8\xAD");
+    const ports::RgbaImage missing = render("\xE4\xB8\xAD");
     EXPECT_GT(darkPixels(missing, 64, missing.width - 24), 20);
 }
 
@@ -276,7 +276,7 @@ TEST(TrayIconRendererAssetsTest, FlatBadgeStaysFlatWhenEnlarged) {
     // A uniform opaque badge must come out uniform: the enlargement's weights sum to one everywhere,
     // edges included.
     const Pixel colour{200, 100, 50, 255};
-    core::RgbaImage badge{32, 32, {}};
+    ports::RgbaImage badge{32, 32, {}};
     for (int i = 0; i < 32 * 32; ++i) {
         badge.pixels.insert(badge.pixels.end(), colour.begin(), colour.end());
     }

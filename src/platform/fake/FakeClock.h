@@ -3,12 +3,12 @@
 #include <atomic>
 #include <cstdint>
 
-#include "core/ports/Clock.h"
+#include "ports/Clock.h"
 
 namespace kelvora::platform {
 
 /// A clock that tests move by hand. Thread-safe.
-class FakeClock final : public core::Clock {
+class FakeClock final : public ports::Clock {
 public:
     explicit FakeClock(std::int64_t startMs = 1'700'000'000'000) : m_now(startMs) {}
     std::int64_t nowMs() const override { return m_now.load(); }

@@ -4,21 +4,21 @@
 #include <string>
 #include <vector>
 
-#include "core/ports/IconRenderer.h"
+#include "ports/IconRenderer.h"
 
 namespace kelvora::platform {
 
 /// Records the texts it is asked to draw and answers with a small blank image (or an error once told
 /// to fail). Thread-safe.
-class FakeIconRenderer final : public core::IconRenderer {
+class FakeIconRenderer final : public ports::IconRenderer {
 public:
-    core::Result<core::RgbaImage> generate_tray_icon(std::string_view text) override {
+    common::Result<ports::RgbaImage> generate_tray_icon(std::string_view text) override {
         std::lock_guard lock(m_mutex);
         m_texts.emplace_back(text);
         if (m_failing) {
-            return core::Error{"Error constructing Font"};
+            return common::Error{"Error constructing Font"};
         }
-        return core::RgbaImage{1, 1, {0, 0, 0, 0}};
+        return ports::RgbaImage{1, 1, {0, 0, 0, 0}};
     }
 
     void setFailing(bool failing) {

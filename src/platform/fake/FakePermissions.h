@@ -3,17 +3,17 @@
 #include <atomic>
 #include <vector>
 
-#include "core/ports/Opener.h"
-#include "core/ports/Permissions.h"
+#include "ports/Opener.h"
+#include "ports/Permissions.h"
 
 namespace kelvora::platform {
 
 /// Permissions set by the test; both granted unless changed. Thread-safe.
-class FakePermissions final : public core::Permissions {
+class FakePermissions final : public ports::Permissions {
 public:
     bool accessibility() override { return m_accessibility.load(); }
     bool screenRecording() override { return m_screenRecording.load(); }
-    void request(core::PermissionKind /*kind*/) override {}
+    void request(ports::PermissionKind /*kind*/) override {}
 
     void set(bool accessibility, bool screenRecording) {
         m_accessibility = accessibility;
@@ -26,9 +26,9 @@ private:
 };
 
 /// An opener that opens nothing.
-class NullOpener final : public core::Opener {
+class NullOpener final : public ports::Opener {
 public:
-    core::Result<void> open(std::string_view /*address*/) override { return {}; }
+    common::Result<void> open(std::string_view /*address*/) override { return {}; }
 };
 
 }  // namespace kelvora::platform

@@ -5,17 +5,17 @@
 #include <string>
 #include <utility>
 
-#include "core/ports/CredentialStore.h"
+#include "ports/CredentialStore.h"
 
 namespace kelvora::platform {
 
 /// Credential store kept in memory, for unit tests only: the running program never picks it.
-class MemoryCredentialStore final : public core::CredentialStore {
+class MemoryCredentialStore final : public ports::CredentialStore {
 public:
-    core::Result<std::optional<std::string>> read(std::string_view uuid, Kind kind) override {
+    common::Result<std::optional<std::string>> read(std::string_view uuid, Kind kind) override {
         std::lock_guard lock(m_mutex);
         if (m_failing) {
-            return core::Error{"credential store unavailable"};
+            return common::Error{"credential store unavailable"};
         }
         auto it = m_items.find(key(uuid, kind));
         if (it == m_items.end()) {
@@ -23,18 +23,18 @@ public:
         }
         return std::optional<std::string>{it->second};
     }
-    core::Result<void> write(std::string_view uuid, Kind kind, std::string_view secret) override {
+    common::Result<void> write(std::string_view uuid, Kind kind, std::string_view secret) override {
         std::lock_guard lock(m_mutex);
         if (m_failing) {
-            return core::Error{"credential store unavailable"};
+            return common::Error{"credential store unavailable"};
         }
         m_items[key(uuid, kind)] = std::string(secret);
         return {};
     }
-    core::Result<void> remove(std::string_view uuid, Kind kind) override {
+    common::Result<void> remove(std::string_view uuid, Kind kind) override {
         std::lock_guard lock(m_mutex);
         if (m_failing) {
-            return core::Error{"credential store unavailable"};
+            return common::Error{"credential store unavailable"};
         }
         m_items.erase(key(uuid, kind));
         return {};

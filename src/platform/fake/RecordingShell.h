@@ -10,14 +10,14 @@
 #include <utility>
 #include <vector>
 
-#include "core/ports/Shell.h"
+#include "ports/Shell.h"
 
 namespace kelvora::platform {
 
 /// A shell that records everything core asks of it, for tests. Windows "main", "idle" and "quit"
 /// exist unless removed; tasks for the main thread wait in a queue until runMainTasks(). exit()
 /// records the code instead of ending the process. Thread-safe.
-class RecordingShell final : public core::Shell {
+class RecordingShell final : public ports::Shell {
 public:
     struct Event {
         std::string name;
@@ -25,7 +25,7 @@ public:
     };
     struct WindowCall {
         std::string label;
-        core::WindowAction action;
+        ports::WindowAction action;
         bool operator==(const WindowCall&) const = default;
     };
 
@@ -37,7 +37,7 @@ public:
         std::lock_guard lock(m_mutex);
         m_tasks.push_back(std::move(task));
     }
-    bool window(std::string_view label, core::WindowAction action) override {
+    bool window(std::string_view label, ports::WindowAction action) override {
         std::lock_guard lock(m_mutex);
         if (!m_windows.contains(std::string(label))) {
             return false;
@@ -49,11 +49,11 @@ public:
         std::lock_guard lock(m_mutex);
         return m_windows.contains(std::string(label));
     }
-    void setTrayMenu(const std::vector<core::MenuItem>& items) override {
+    void setTrayMenu(const std::vector<ports::MenuItem>& items) override {
         std::lock_guard lock(m_mutex);
         m_menus.push_back(items);
     }
-    void setTrayIcon(const core::RgbaImage& image) override {
+    void setTrayIcon(const ports::RgbaImage& image) override {
         std::lock_guard lock(m_mutex);
         m_icon = image;
         ++m_iconSets;
@@ -104,7 +104,7 @@ public:
         std::lock_guard lock(m_mutex);
         return m_windowCalls;
     }
-    std::vector<std::vector<core::MenuItem>> menus() const {
+    std::vector<std::vector<ports::MenuItem>> menus() const {
         std::lock_guard lock(m_mutex);
         return m_menus;
     }
@@ -132,8 +132,8 @@ private:
     std::vector<Event> m_events;
     std::deque<std::function<void()>> m_tasks;
     std::vector<WindowCall> m_windowCalls;
-    std::vector<std::vector<core::MenuItem>> m_menus;
-    core::RgbaImage m_icon;
+    std::vector<std::vector<ports::MenuItem>> m_menus;
+    ports::RgbaImage m_icon;
     int m_iconSets = 0;
     std::optional<int> m_exitCode;
 };

@@ -12,7 +12,7 @@
 #include <thread>
 #include <utility>
 
-#include "core/ports/Log.h"
+#include "common/Log.h"
 
 namespace kelvora::platform {
 namespace {
@@ -54,15 +54,15 @@ void reapInBackground(pid_t pid) {
 
 XdgOpener::XdgOpener(std::string program) : m_program(std::move(program)) {}
 
-core::Result<void> XdgOpener::open(std::string_view address) {
+common::Result<void> XdgOpener::open(std::string_view address) {
     if (address.empty()) {
-        return core::Error{"Cannot open an empty address"};
+        return common::Error{"Cannot open an empty address"};
     }
     if (address.front() == '-') {
-        return core::Error{"Cannot open an address that starts with '-'"};
+        return common::Error{"Cannot open an address that starts with '-'"};
     }
     if (address.find('\0') != std::string_view::npos) {
-        return core::Error{"Cannot open an address that contains a NUL character"};
+        return common::Error{"Cannot open an address that contains a NUL character"};
     }
 
     FileActions files;
@@ -92,10 +92,10 @@ core::Result<void> XdgOpener::open(std::string_view address) {
     const int rc =
         posix_spawnp(&pid, program.c_str(), &files.actions, &spawn.attributes, argv.data(), environ);
     if (rc != 0) {
-        return core::Error{"Could not start " + m_program + ": " + errorText(rc)};
+        return common::Error{"Could not start " + m_program + ": " + errorText(rc)};
     }
     reapInBackground(pid);
-    return core::success();
+    return common::success();
 }
 
 }  // namespace kelvora::platform

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/ports/Opener.h"
+#include "ports/Opener.h"
 
 namespace kelvora::platform {
 
@@ -14,14 +14,14 @@ namespace kelvora::platform {
 /// without any of our file descriptors besides standard error.
 ///
 /// Thread-safe.
-class XdgOpener final : public core::Opener {
+class XdgOpener final : public ports::Opener {
 public:
     /// `program` is searched in PATH unless it contains a slash.
     explicit XdgOpener(std::string program = "xdg-open");
 
     /// An Error when the address is empty, starts with '-' (the launcher would read it as an option)
     /// or contains a NUL character, or when the program cannot be started.
-    core::Result<void> open(std::string_view address) override;
+    common::Result<void> open(std::string_view address) override;
 
 private:
     const std::string m_program;

@@ -30,17 +30,17 @@ SecretSchema makeSchema(const std::string& name) {
     return schema;
 }
 
-glib::HashTablePtr makeAttributes(std::string_view uuid, core::CredentialStore::Kind kind) {
+glib::HashTablePtr makeAttributes(std::string_view uuid, ports::CredentialStore::Kind kind) {
     glib::HashTablePtr attributes(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
-    const std::string_view kindText = core::kindName(kind);
+    const std::string_view kindText = ports::kindName(kind);
     g_hash_table_insert(attributes.get(), g_strdup("uuid"), g_strndup(uuid.data(), uuid.size()));
     g_hash_table_insert(attributes.get(), g_strdup("kind"), g_strndup(kindText.data(), kindText.size()));
     return attributes;
 }
 
-std::string makeLabel(std::string_view uuid, core::CredentialStore::Kind kind) {
+std::string makeLabel(std::string_view uuid, ports::CredentialStore::Kind kind) {
     std::string label = "Kelvora ";
-    label += core::kindName(kind);
+    label += ports::kindName(kind);
     label += " token (";
     label += uuid;
     label += ')';
@@ -79,7 +79,7 @@ private:
 /// Runs one blocking libsecret call `call(cancellable, &error)` under a deadline; returns the failure
 /// as an Error, or nothing when the call succeeded.
 template <typename Call>
-std::optional<core::Error> runGuarded(std::chrono::milliseconds timeout, Call&& call) {
+std::optional<common::Error> runGuarded(std::chrono::milliseconds timeout, Call&& call) {
     glib::CancellablePtr cancellable(g_cancellable_new());
     GError* rawError = nullptr;
     {
@@ -93,10 +93,10 @@ std::optional<core::Error> runGuarded(std::chrono::milliseconds timeout, Call&& 
     // Only deadlines cancel calls. A bus connection whose set-up was given up keeps reporting that
     // cancellation to later calls of this process, so the same text covers those too.
     if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-        return core::Error{std::string(kUnavailable) + "the secret service did not answer within " +
-                           describe(timeout)};
+        return common::Error{std::string(kUnavailable) + "the secret service did not answer within " +
+                             describe(timeout)};
     }
-    return core::Error{std::string(kUnavailable) + error->message};
+    return common::Error{std::string(kUnavailable) + error->message};
 }
 
 }  // namespace
@@ -104,7 +104,7 @@ std::optional<core::Error> runGuarded(std::chrono::milliseconds timeout, Call&& 
 SecretCredentialStore::SecretCredentialStore(std::string schemaName, std::chrono::milliseconds timeout)
     : m_schemaName(std::move(schemaName)), m_timeout(timeout) {}
 
-core::Result<std::optional<std::string>> SecretCredentialStore::read(std::string_view uuid, Kind kind) {
+common::Result<std::optional<std::string>> SecretCredentialStore::read(std::string_view uuid, Kind kind) {
     std::lock_guard lock(m_mutex);
     const SecretSchema schema = makeSchema(m_schemaName);
     const glib::HashTablePtr attributes = makeAttributes(uuid, kind);
@@ -121,7 +121,7 @@ core::Result<std::optional<std::string>> SecretCredentialStore::read(std::string
     return std::optional<std::string>{std::string(secret.get())};
 }
 
-core::Result<void> SecretCredentialStore::write(std::string_view uuid, Kind kind, std::string_view secret) {
+common::Result<void> SecretCredentialStore::write(std::string_view uuid, Kind kind, std::string_view secret) {
     std::lock_guard lock(m_mutex);
     const SecretSchema schema = makeSchema(m_schemaName);
     const glib::HashTablePtr attributes = makeAttributes(uuid, kind);
@@ -135,10 +135,10 @@ core::Result<void> SecretCredentialStore::write(std::string_view uuid, Kind kind
     if (failure) {
         return std::move(*failure);
     }
-    return core::success();
+    return common::success();
 }
 
-core::Result<void> SecretCredentialStore::remove(std::string_view uuid, Kind kind) {
+common::Result<void> SecretCredentialStore::remove(std::string_view uuid, Kind kind) {
     std::lock_guard lock(m_mutex);
     const SecretSchema schema = makeSchema(m_schemaName);
     const glib::HashTablePtr attributes = makeAttributes(uuid, kind);
@@ -149,7 +149,7 @@ core::Result<void> SecretCredentialStore::remove(std::string_view uuid, Kind kin
     if (failure) {
         return std::move(*failure);
     }
-    return core::success();
+    return common::success();
 }
 
 }  // namespace kelvora::platform

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/ports/CredentialStore.h"
+#include "ports/CredentialStore.h"
 
 namespace kelvora::platform {
 
@@ -19,16 +19,16 @@ namespace kelvora::platform {
 /// start with "Credential store unavailable: ".
 ///
 /// Thread-safe: calls from several threads are served one at a time.
-class SecretCredentialStore final : public core::CredentialStore {
+class SecretCredentialStore final : public ports::CredentialStore {
 public:
     static constexpr std::chrono::milliseconds kDefaultTimeout{10'000};
 
     explicit SecretCredentialStore(std::string schemaName,
                                    std::chrono::milliseconds timeout = kDefaultTimeout);
 
-    core::Result<std::optional<std::string>> read(std::string_view uuid, Kind kind) override;
-    core::Result<void> write(std::string_view uuid, Kind kind, std::string_view secret) override;
-    core::Result<void> remove(std::string_view uuid, Kind kind) override;
+    common::Result<std::optional<std::string>> read(std::string_view uuid, Kind kind) override;
+    common::Result<void> write(std::string_view uuid, Kind kind, std::string_view secret) override;
+    common::Result<void> remove(std::string_view uuid, Kind kind) override;
 
 private:
     const std::string m_schemaName;

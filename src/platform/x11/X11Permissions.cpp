@@ -9,7 +9,7 @@
 #include <array>
 #include <memory>
 
-#include "core/ports/Log.h"
+#include "common/Log.h"
 #include "platform/x11/XDisplay.h"
 #include "platform/x11/XErrorTrap.h"
 
@@ -115,8 +115,8 @@ bool X11Permissions::screenRecording() {
     return image != nullptr && !trap.caught();
 }
 
-void X11Permissions::request(core::PermissionKind kind) {
-    if (kind == core::PermissionKind::Accessibility) {
+void X11Permissions::request(ports::PermissionKind kind) {
+    if (kind == ports::PermissionKind::Accessibility) {
         log::console(
             "Engine: This desktop has no accessibility permission to request: every X11 client may read "
             "global input. No settings page was opened.");

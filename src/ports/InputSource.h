@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <functional>
 
-#include "core/ports/Result.h"
+#include "common/Result.h"
 
-namespace kelvora::core {
+namespace kelvora::ports {
 
 /// The kinds of global input the listener delivers. Key-up, mouse-up and drag events are never
 /// delivered: they neither count nor refresh the last input time.
@@ -40,9 +40,9 @@ public:
     /// Starts delivering events to `handler`; called once. Fails when the source cannot listen (for
     /// example without the permission to read global input); the application then runs without
     /// input counting.
-    virtual Result<void> start(Handler handler) = 0;
+    virtual common::Result<void> start(Handler handler) = 0;
     /// Stops delivering: once it returns the handler is never called again. Idempotent.
     virtual void stop() = 0;
 };
 
-}  // namespace kelvora::core
+}  // namespace kelvora::ports

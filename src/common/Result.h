@@ -4,7 +4,7 @@
 #include <utility>
 #include <variant>
 
-namespace kelvora::core {
+namespace kelvora::common {
 
 /// An expected failure: its message is the text shown to the user or returned to the interface.
 struct Error {
@@ -56,4 +56,4 @@ inline Result<void> success() {
     return {};
 }
 
-}  // namespace kelvora::core
+}  // namespace kelvora::common

@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/ports/Result.h"
+#include "common/Result.h"
 
-namespace kelvora::core {
+namespace kelvora::ports {
 
 /// The user's secret store for the service tokens: one item per user uuid and token kind, under the
 /// bundle identifier. Implementations are thread-safe; every call may block on IPC.
@@ -17,15 +17,15 @@ public:
     virtual ~CredentialStore() = default;
 
     /// The stored secret, empty when no such item exists; an Error when the store cannot be reached.
-    virtual Result<std::optional<std::string>> read(std::string_view uuid, Kind kind) = 0;
+    virtual common::Result<std::optional<std::string>> read(std::string_view uuid, Kind kind) = 0;
     /// Creates or replaces the item.
-    virtual Result<void> write(std::string_view uuid, Kind kind, std::string_view secret) = 0;
+    virtual common::Result<void> write(std::string_view uuid, Kind kind, std::string_view secret) = 0;
     /// Removes the item; a missing item is no error.
-    virtual Result<void> remove(std::string_view uuid, Kind kind) = 0;
+    virtual common::Result<void> remove(std::string_view uuid, Kind kind) = 0;
 };
 
 inline std::string_view kindName(CredentialStore::Kind kind) {
     return kind == CredentialStore::Kind::Access ? "access" : "refresh";
 }
 
-}  // namespace kelvora::core
+}  // namespace kelvora::ports

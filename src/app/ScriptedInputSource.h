@@ -2,16 +2,16 @@
 
 #include <mutex>
 
-#include "core/ports/InputSource.h"
+#include "ports/InputSource.h"
 
-namespace kelvora::platform {
+namespace kelvora::app {
 
 /// An input source fed by hand: deliver() hands one event to the handler on the caller's thread,
-/// which stands in for the listener thread. Used by tests and by the headless host, which has no
-/// input of its own. Thread-safe.
-class ScriptedInputSource final : public core::InputSource {
+/// which stands in for the listener thread. The headless host's "input" lines and the tests use it;
+/// it has no facility of its own behind it. Thread-safe.
+class ScriptedInputSource final : public ports::InputSource {
 public:
-    core::Result<void> start(Handler handler) override {
+    common::Result<void> start(Handler handler) override {
         std::lock_guard lock(m_mutex);
         m_handler = std::move(handler);
         return {};
@@ -22,7 +22,7 @@ public:
     }
 
     /// Delivers `event` when started; returns false when nobody listens.
-    bool deliver(const core::InputEvent& event) {
+    bool deliver(const ports::InputEvent& event) {
         std::lock_guard lock(m_mutex);
         if (!m_handler) {
             return false;
@@ -36,4 +36,4 @@ private:
     Handler m_handler;
 };
 
-}  // namespace kelvora::platform
+}  // namespace kelvora::app

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kelvora::core {
+namespace kelvora::ports {
 
 /// One entry of the tray menu: no separators, submenus or check marks exist.
 struct MenuItem {
@@ -51,4 +51,4 @@ public:
     virtual void exit(int code) = 0;
 };
 
-}  // namespace kelvora::core
+}  // namespace kelvora::ports

@@ -1,4 +1,4 @@
-#include "core/ports/Log.h"
+#include "common/Log.h"
 
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>

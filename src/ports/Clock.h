@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdint>
 
-namespace kelvora::core {
+namespace kelvora::ports {
 
 /// Source of the current instant. Core, store and service code read time only through this port,
 /// so tests can drive it (FakeClock) while local calendar questions still follow the system time
@@ -27,4 +27,4 @@ public:
     }
 };
 
-}  // namespace kelvora::core
+}  // namespace kelvora::ports

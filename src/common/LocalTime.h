@@ -6,7 +6,7 @@
 
 /// Local calendar arithmetic in the system time zone (the TZ environment variable, else the system
 /// setting). Thread-safe: uses the reentrant C library calls only.
-namespace kelvora::core {
+namespace kelvora::common {
 
 struct LocalDateHour {
     int year = 0;
@@ -29,4 +29,4 @@ std::int64_t localMidnightMs(std::int64_t epochMs);
 /// "HH:MM:SS" of a count of seconds; hours may exceed two digits.
 std::string formatDuration(std::int64_t seconds);
 
-}  // namespace kelvora::core
+}  // namespace kelvora::common

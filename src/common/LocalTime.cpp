@@ -1,9 +1,9 @@
-#include "core/ports/LocalTime.h"
+#include "common/LocalTime.h"
 
 #include <ctime>
 #include <limits>
 
-namespace kelvora::core {
+namespace kelvora::common {
 namespace {
 
 bool toLocal(std::int64_t epochSeconds, std::tm& out) {
@@ -105,4 +105,4 @@ std::string formatDuration(std::int64_t seconds) {
     return two(h) + ":" + two(m) + ":" + two(s);
 }
 
-}  // namespace kelvora::core
+}  // namespace kelvora::common

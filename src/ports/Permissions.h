@@ -1,6 +1,6 @@
 #pragma once
 
-namespace kelvora::core {
+namespace kelvora::ports {
 
 enum class PermissionKind { Accessibility, ScreenRecording };
 
@@ -18,4 +18,4 @@ public:
     virtual void request(PermissionKind kind) = 0;
 };
 
-}  // namespace kelvora::core
+}  // namespace kelvora::ports
