@@ -71,7 +71,7 @@ function json(body: unknown, status = 200): Response {
 export function installMock(query: URLSearchParams): void {
   const state = query.get("state") ?? "signin";
   const signedIn = state !== "signin";
-  const running = state === "running" || state === "break";
+  const running = state === "running" || state === "break" || state === "nopolicies";
   const totals: Record<string, string> = {
     "prj-website": "01:30:00",
     "prj-mobile": "00:45:30",
