@@ -3,7 +3,7 @@
 
 import { batch, effect, signal, untracked } from "@preact/signals";
 import { invoke, listen } from "./bridge";
-import { sameTotals, toggleFailureText, projectKeys } from "./format";
+import { projectKeys, rowTime, sameTotals, toggleFailureText } from "./format";
 import { logError, logInfo } from "./log";
 import { fetchProjects } from "./service";
 import type { PermissionState, TimeUpdatePayload, UpdateInfo, User } from "./types";
@@ -29,6 +29,9 @@ export function createMainStore() {
   const targetName = signal<string | null>(null);
   const timerActive = signal(false);
   const totals = signal<Record<string, string>>({});
+  // What the rows show (hours and minutes), kept apart so that the list re-renders once a minute
+  // rather than with every new total while a timer runs.
+  const rowTimes = signal<Record<string, string>>({});
   const permissionsGranted = signal(true);
   const permissionsShown = signal(false);
   const breakOpen = signal(false);
@@ -134,7 +137,12 @@ export function createMainStore() {
         next[project.id] = "00:00:00";
       }
     }
-    if (!sameTotals(totals.value, next)) totals.value = next;
+    const rows: Record<string, string> = {};
+    for (const [id, total] of Object.entries(next)) rows[id] = rowTime(total);
+    batch(() => {
+      if (!sameTotals(totals.value, next)) totals.value = next;
+      if (!sameTotals(rowTimes.value, rows)) rowTimes.value = rows;
+    });
   }
 
   async function permissionsCheck(): Promise<void> {
@@ -225,6 +233,7 @@ export function createMainStore() {
     targetName,
     timerActive,
     totals,
+    rowTimes,
     permissionsGranted,
     permissionsShown,
     breakOpen,

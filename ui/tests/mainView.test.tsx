@@ -129,7 +129,9 @@ describe("main view", () => {
       previous?.(vnode);
     };
     try {
+      // A running timer: the current project's total moves with the time, within one minute.
       for (const t of ["00:00:02", "00:00:03", "00:00:04"]) {
+        totals = { ...totals, p2: `00:45:3${t.slice(-1)}` };
         await tick(t);
         await settle();
       }
@@ -138,6 +140,7 @@ describe("main view", () => {
     }
     expect(text(root, ".time-pill")).toBe("00:00:04");
     expect(rendered).toEqual(["TimePill", "TimePill", "TimePill"]);
+    expect(store.totals.value.p2).toBe("00:45:34");
     // Each new time text also asks for every project's total and for the permissions.
     expect(core.callsOf("check_permissions").length).toBeGreaterThanOrEqual(4);
   });

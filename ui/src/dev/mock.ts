@@ -3,7 +3,9 @@
 // `npm run preview`; a production build does not contain it.
 //
 // Query parameters: `state` = signin | main | running | break | permissions | nopolicies,
-// `dialog=break` opens the break dialog, `idle=SECONDS` for the idle window, `uploading=1`.
+// `dialog=break` opens the break dialog, `idle=SECONDS` for the idle window, `uploading=1`,
+// `error=1` submits a wrong password, `service=real` calls the devservice at 127.0.0.1:8787,
+// `email`/`password` with `submit=1` sign in with them.
 
 import type { BreakPolicy, Project, User } from "../types";
 import { FakeCore } from "./fakeCore";
@@ -123,21 +125,23 @@ export function installMock(query: URLSearchParams): void {
     });
 
   const realFetch = window.fetch.bind(window);
-  window.fetch = async (input: RequestInfo | URL, init?: RequestInit) => {
-    const url = new URL(typeof input === "string" ? input : input.toString());
-    if (url.pathname === "/v1/auth/login") {
-      const body = JSON.parse(String(init?.body ?? "{}")) as { password?: string };
-      if (body.password !== "kelvora-demo") return json({ error: "invalid credentials" }, 401);
-      return json({
-        account: { id: "usr-demo", name: "Demo User", email: "demo@kelvora.test" },
-        credentials: { access: { token: "mock-token" }, refresh: { token: "mock-refresh" } },
-      });
-    }
-    if (url.pathname === "/v1/desktop/projects") return json({ results: PROJECTS });
-    if (url.pathname.endsWith("/work-break-policy"))
-      return json(state === "nopolicies" ? [] : POLICIES);
-    return realFetch(input, init);
-  };
+  // `service=real` leaves the calls to the service at the injected origin (a running devservice).
+  if (query.get("service") !== "real")
+    window.fetch = async (input: RequestInfo | URL, init?: RequestInit) => {
+      const url = new URL(typeof input === "string" ? input : input.toString());
+      if (url.pathname === "/v1/auth/login") {
+        const body = JSON.parse(String(init?.body ?? "{}")) as { password?: string };
+        if (body.password !== "kelvora-demo") return json({ error: "invalid credentials" }, 401);
+        return json({
+          account: { id: "usr-demo", name: "Demo User", email: "demo@kelvora.test" },
+          credentials: { access: { token: "mock-token" }, refresh: { token: "mock-refresh" } },
+        });
+      }
+      if (url.pathname === "/v1/desktop/projects") return json({ results: PROJECTS });
+      if (url.pathname.endsWith("/work-break-policy"))
+        return json(state === "nopolicies" ? [] : POLICIES);
+      return realFetch(input, init);
+    };
 
   setInterval(() => {
     if (running) seconds += state === "break" ? -1 : 1;
@@ -160,7 +164,7 @@ export function installMock(query: URLSearchParams): void {
   if (query.get("uploading") === "1") {
     setTimeout(() => document.querySelector<HTMLButtonElement>(".quit-upload")?.click(), 100);
   }
-  if (query.get("error") === "1") {
+  if (query.get("error") === "1" || query.get("submit") === "1") {
     setTimeout(() => {
       const set = (sel: string, value: string) => {
         const el = document.querySelector<HTMLInputElement>(sel);
@@ -168,8 +172,8 @@ export function installMock(query: URLSearchParams): void {
         el.value = value;
         el.dispatchEvent(new Event("input", { bubbles: true }));
       };
-      set("#signin-email", "demo@kelvora.test");
-      set("#signin-password", "wrong-password");
+      set("#signin-email", query.get("email") ?? "demo@kelvora.test");
+      set("#signin-password", query.get("password") ?? "wrong-password");
       setTimeout(() => document.querySelector<HTMLButtonElement>(".signin-button")?.click(), 50);
     }, 700);
   }

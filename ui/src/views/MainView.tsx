@@ -82,7 +82,7 @@ function LimitLine({ store }: StoreProps) {
 function ProjectList({ store }: StoreProps) {
   const search = useSignal("");
   const user = store.user.value;
-  const totals = store.totals.value;
+  const times = store.rowTimes.value;
   if (!user) return null;
   const rows = orderedProjects(user.projects, user.current_project_id, search.value);
   return (
@@ -110,7 +110,7 @@ function ProjectList({ store }: StoreProps) {
               >
                 <span class="project-dot" />
                 <span class="project-name">{p.name}</span>
-                <span class="project-time">{rowTime(totals[p.id])}</span>
+                <span class="project-time">{times[p.id] ?? rowTime(undefined)}</span>
               </button>
             </li>
           );
