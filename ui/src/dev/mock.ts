@@ -181,6 +181,6 @@ export function installMock(query: URLSearchParams): void {
 
 function labelFor(path: string): string {
   if (path === "/idle") return "idle";
-  if (path === "/quit") return "pending-uploads";
+  if (path === "/quit") return "quit";
   return "main";
 }
