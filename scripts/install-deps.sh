@@ -9,6 +9,7 @@ packages=(
   # core libraries
   libsqlite3-dev libsqlitecpp-dev nlohmann-json3-dev libspdlog-dev libfmt-dev uuid-dev
   libsecret-1-dev libglib2.0-dev libcurl4-openssl-dev libsodium-dev libcpp-httplib-dev libssl-dev
+  libarchive-dev
   # images: tray icon renderer and screenshots
   libvips-dev libwebp-dev libfreetype-dev fonts-roboto-unhinted
   # X11 platform layer
@@ -16,6 +17,8 @@ packages=(
   # tests and the services they start
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth dbus dbus-x11 gnome-keyring
   x11-utils procps sqlite3 curl openssl python3
+  # releases: signing, the Debian package and its test in a fresh root
+  minisign dpkg-dev debootstrap
 )
 
 missing=()

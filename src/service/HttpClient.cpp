@@ -57,7 +57,10 @@ private:
 struct Transfer {
     const HttpClient* client = nullptr;
     std::size_t maxBytes = 0;
+    std::size_t received = 0;
     bool tooLarge = false;
+    bool sinkFailed = false;
+    const std::function<bool(std::string_view)>* sink = nullptr;
     std::string body;
     std::string reason;
 };
@@ -65,9 +68,17 @@ struct Transfer {
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const std::size_t n = size * count;
-    if (t->body.size() + n > t->maxBytes) {
+    if (t->received + n > t->maxBytes) {
         t->tooLarge = true;
         return 0;  // makes libcurl fail the transfer
+    }
+    t->received += n;
+    if (t->sink != nullptr && *t->sink) {
+        if (!(*t->sink)(std::string_view(data, n))) {
+            t->sinkFailed = true;
+            return 0;
+        }
+        return n;
     }
     t->body.append(data, n);
     return n;
@@ -197,7 +208,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     // Declared before the handle, so they outlive it.
     Transfer transfer;
     transfer.client = this;
-    transfer.maxBytes = m_settings.maxResponseBytes;
+    transfer.maxBytes = request.maxResponseBytes.value_or(m_settings.maxResponseBytes);
+    transfer.sink = &request.bodySink;
     std::array<char, CURL_ERROR_SIZE> errorText{};
     HeaderList headers;
     EasyHandle easy(curl_easy_init());
@@ -256,8 +268,10 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
             return Error{std::string(kCancelled)};
         }
         if (transfer.tooLarge) {
-            return Error{"response body larger than " + std::to_string(m_settings.maxResponseBytes) +
-                         " bytes"};
+            return Error{"response body larger than " + std::to_string(transfer.maxBytes) + " bytes"};
+        }
+        if (transfer.sinkFailed) {
+            return Error{"the response body could not be stored"};
         }
         std::string detail = errorText.data();
         return Error{detail.empty() ? std::string(curl_easy_strerror(rc)) : detail};

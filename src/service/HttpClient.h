@@ -3,9 +3,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/Result.h"
@@ -36,6 +38,11 @@ struct HttpRequest {
     std::vector<std::string> headers;
     /// Sent as the body with "Content-Type: application/json" when present.
     std::optional<std::string> body;
+    /// When set, the response body goes to this sink piece by piece instead of into
+    /// HttpResponse::body (a download to a file); returning false fails the request.
+    std::function<bool(std::string_view)> bodySink;
+    /// Overrides HttpSettings::maxResponseBytes for this request.
+    std::optional<std::size_t> maxResponseBytes;
 };
 
 struct HttpResponse {
