@@ -19,6 +19,8 @@ packages=(
   x11-utils procps sqlite3 curl openssl python3
   # releases: signing, the Debian package and its test in a fresh root
   minisign dpkg-dev debootstrap
+  # the browser extension's end-to-end test: a real Chromium under Xvfb with a window manager
+  chromium openbox
 )
 
 missing=()

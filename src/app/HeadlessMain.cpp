@@ -6,9 +6,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "app/BrowserHostInstall.h"
 #include "app/HeadlessShell.h"
 #include "app/HeadlessSimulation.h"
 #include "app/MainLoop.h"
@@ -51,6 +54,8 @@ void usage(std::FILE* out) {
         "when\n"
         "stdin closes. See docs/headless.md.\n"
         "  --render-icon TEXT --out FILE.png  write the tray icon for TEXT as a PNG file and exit\n"
+        "  --install-browser-extension [--all]  register the browser extension's host with your browsers\n"
+        "  --uninstall-browser-extension        remove that registration\n"
         "Service link (seconds, decimals allowed; environment variables in brackets):\n"
         "  --upload-interval S  time between upload passes (KELVORA_UPLOAD_INTERVAL, default 180)\n"
         "  --connect-timeout S  connect time-out per request (KELVORA_CONNECT_TIMEOUT, default 10)\n"
@@ -177,7 +182,23 @@ void answer(const Json& id, const kelvora::core::CommandResult& result) {
 
 }  // namespace
 
+/// --install-browser-extension / --uninstall-browser-extension: registers the host installed beside
+/// this program, then the process ends.
+int installBrowserExtension(int argc, char** argv) {
+    std::error_code error;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) {
+        fatal("cannot find this program's own path");
+    }
+    const std::vector<std::string_view> args(argv + 1, argv + argc);
+    return kelvora::app::runInstallCommand(args, self.parent_path() / "kelvora-browser-host");
+}
+
 int main(int argc, char** argv) {
+    if (argc >= 2 && (std::string_view(argv[1]) == "--install-browser-extension" ||
+                      std::string_view(argv[1]) == "--uninstall-browser-extension")) {
+        return installBrowserExtension(argc, argv);
+    }
     Options options = parseOptions(argc, argv);
     if (options.renderIcon || options.out) {
         renderIconFile(options);
