@@ -13,7 +13,7 @@ packages=(
   # images: tray icon renderer and screenshots
   libvips-dev libwebp-dev libfreetype-dev fonts-roboto-unhinted
   # X11 platform layer
-  libx11-dev libxi-dev libxtst-dev libxrandr-dev libxext-dev
+  libx11-dev libxi-dev libxtst-dev libxrandr-dev libxext-dev libxcb1-dev libxcb-res0-dev
   # tests and the services they start
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth dbus dbus-x11 gnome-keyring
   x11-utils procps sqlite3 curl openssl python3
@@ -21,6 +21,8 @@ packages=(
   minisign dpkg-dev debootstrap
   # the browser extension's end-to-end test: a real Chromium under Xvfb with a window manager
   chromium openbox
+  # monitoring tests and benchmarks (reference encoders)
+  webp libvips-tools
 )
 
 missing=()

@@ -15,7 +15,8 @@ namespace kelvora::core {
 App::App(Ports ports, config::Settings settings)
     : m_ports(ports),
       m_settings(std::move(settings)),
-      m_state(std::make_shared<InputActivity>(static_cast<std::uint64_t>(ports.clock.nowSeconds()))),
+      m_state(std::make_shared<InputActivity>(static_cast<std::uint64_t>(ports.clock.nowSeconds()),
+                                              ports.clock.sinceBootMs())),
       m_engine(std::make_unique<TimerEngine>(*this)) {
     registerCommands();
     m_link = std::make_unique<ServiceLink>(*this);

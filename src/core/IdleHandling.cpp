@@ -31,7 +31,8 @@ void start_idle_check(App& app) {
     std::shared_ptr<InputActivity> activity = app.state().inputActivity();
     auto started = app.ports().input.start([&app, activity](const InputEvent& event) {
         const std::int64_t now = app.ports().clock.nowSeconds();
-        const auto gap = onInputEvent(*activity, event, now > 0 ? static_cast<std::uint64_t>(now) : 0);
+        const auto gap = onInputEvent(*activity, event, now > 0 ? static_cast<std::uint64_t>(now) : 0,
+                                      app.ports().clock.sinceBootMs());
         if (gap) {
             app.ports().shell.runOnMain([&app, seconds = *gap] {
                 app.emit("internal:idle_gap_detected", seconds);

@@ -17,11 +17,12 @@ bool travelledFarEnough(const InputEvent& event) {
 }  // namespace
 
 std::optional<std::uint64_t> onInputEvent(InputActivity& activity, const InputEvent& event,
-                                          std::uint64_t nowSeconds) {
+                                          std::uint64_t nowSeconds, std::int64_t sinceBootMs) {
     if (!activity.is_tracking.load()) {
         return std::nullopt;
     }
-    const std::uint64_t previous = activity.last_input_at.exchange(nowSeconds);
+    activity.last_input_at.store(nowSeconds);
+    const std::int64_t previous = activity.last_input_boot_ms.exchange(sinceBootMs);
     switch (event.type) {
         case InputEventType::KeyDown:
             activity.keyboard_events.fetch_add(1);
@@ -41,7 +42,9 @@ std::optional<std::uint64_t> onInputEvent(InputActivity& activity, const InputEv
             // A modifier alone only refreshes the last input time (done by the exchange above).
             break;
     }
-    const std::uint64_t gap = nowSeconds > previous ? nowSeconds - previous : 0;
+    // The boot clock never goes back; a lower value can only come from a racing event.
+    const std::uint64_t gap =
+        sinceBootMs > previous ? static_cast<std::uint64_t>(sinceBootMs - previous) / 1000 : 0;
     if (gap >= kIdleGapSeconds) {
         return gap;
     }

@@ -142,10 +142,7 @@ Result<void> TimerEngine::start_timer_internal() {
     m_app.update_tray(true, email);
 
     const auto& activity = m_app.state().inputActivity();
-    activity->is_tracking.store(true, std::memory_order_seq_cst);
-    activity->last_input_at.store(epochSecondsAtStart(m_app.ports().clock));
-    activity->keyboard_events.store(0);
-    activity->mouse_events.store(0);
+    activity->startTracking(epochSecondsAtStart(m_app.ports().clock), m_app.ports().clock.sinceBootMs());
 
     if (m_hooks.startCaptureLoop) {
         m_hooks.startCaptureLoop(activity);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 
 namespace kelvora::ports {
 
@@ -15,6 +16,10 @@ public:
     virtual std::int64_t nowMs() const = 0;
     /// Whole seconds since the Unix epoch.
     std::int64_t nowSeconds() const { return nowMs() / 1000; }
+    /// Milliseconds on a clock that only moves forward and keeps counting while the machine sleeps
+    /// (CLOCK_BOOTTIME on Linux): for lengths of time, such as idle gaps, that a correction of the wall
+    /// clock must not change.
+    virtual std::int64_t sinceBootMs() const = 0;
 };
 
 /// The wall clock.
@@ -24,6 +29,11 @@ public:
         return std::chrono::duration_cast<std::chrono::milliseconds>(
                    std::chrono::system_clock::now().time_since_epoch())
             .count();
+    }
+    std::int64_t sinceBootMs() const override {
+        timespec now{};
+        clock_gettime(CLOCK_BOOTTIME, &now);
+        return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
     }
 };
 

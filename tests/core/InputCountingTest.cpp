@@ -34,9 +34,11 @@ TEST(InputCountingTest, EachEventCountsByItsTypeAndReportsLongGaps) {
     };
     for (const auto& c : cases) {
         constexpr std::uint64_t kThen = 1'700'000'000;
-        InputActivity a(kThen);
+        constexpr std::int64_t kBootThen = 50'000;
+        InputActivity a(kThen, kBootThen);
         a.is_tracking = true;
-        const auto gap = onInputEvent(a, c.event, kThen + c.secondsSincePrevious);
+        const auto gap = onInputEvent(a, c.event, kThen + c.secondsSincePrevious,
+                                      kBootThen + static_cast<std::int64_t>(c.secondsSincePrevious) * 1000);
         EXPECT_EQ(gap, c.gap) << c.what;
         EXPECT_EQ(a.keyboard_events, c.keys) << c.what;
         EXPECT_EQ(a.mouse_events, c.mice) << c.what;
@@ -45,26 +47,54 @@ TEST(InputCountingTest, EachEventCountsByItsTypeAndReportsLongGaps) {
 }
 
 TEST(InputCountingTest, NothingChangesWhileNotTracking) {
-    InputActivity a(100);
-    EXPECT_EQ(onInputEvent(a, {T::KeyDown}, 1000), std::nullopt);
+    InputActivity a(100, 0);
+    EXPECT_EQ(onInputEvent(a, {T::KeyDown}, 1000, 900'000), std::nullopt);
     EXPECT_EQ(a.keyboard_events, 0u);
     EXPECT_EQ(a.last_input_at, 100u);
+    EXPECT_EQ(a.last_input_boot_ms, 0);
 }
 
-TEST(InputCountingTest, ClockGoingBackIsNoGap) {
-    InputActivity a(10'000);
-    a.is_tracking = true;
-    EXPECT_EQ(onInputEvent(a, {T::KeyDown}, 5'000), std::nullopt);
-    EXPECT_EQ(a.last_input_at, 5'000u);
-    EXPECT_EQ(a.keyboard_events, 1u);
+TEST(InputCountingTest, GapsAreMeasuredOnTheBootClockNotTheWallClock) {
+    struct Case {
+        const char* what;
+        std::uint64_t wallNow;
+        std::int64_t bootNow;
+        std::optional<std::uint64_t> gap;
+    };
+    // The previous input was at wall 10'000 s, boot 20'000'000 ms.
+    const Case cases[] = {
+        {"wall clock corrected an hour forward, 2 s passed", 10'000 + 3'600, 20'002'000, std::nullopt},
+        {"wall clock set back, 2 s passed", 5'000, 20'002'000, std::nullopt},
+        {"wall clock unchanged, machine slept 10 minutes", 10'002, 20'600'000, 600},
+        {"299.999 s is not yet a gap", 10'300, 20'299'999, std::nullopt},
+        {"boot clock behind (a racing event)", 10'000, 19'999'000, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        InputActivity a(10'000, 20'000'000);
+        a.is_tracking = true;
+        EXPECT_EQ(onInputEvent(a, {T::KeyDown}, c.wallNow, c.bootNow), c.gap) << c.what;
+        EXPECT_EQ(a.last_input_at, c.wallNow) << c.what;
+        EXPECT_EQ(a.keyboard_events, 1u) << c.what;
+    }
 }
 
 TEST(InputCountingTest, TwoQuickEventsAfterALongGapReportOneGap) {
-    InputActivity a(1'000);
+    InputActivity a(1'000, 0);
     a.is_tracking = true;
-    EXPECT_EQ(onInputEvent(a, {T::KeyDown}, 1'600), 600u);
-    EXPECT_EQ(onInputEvent(a, {T::KeyDown}, 1'600), std::nullopt);
+    EXPECT_EQ(onInputEvent(a, {T::KeyDown}, 1'600, 600'000), 600u);
+    EXPECT_EQ(onInputEvent(a, {T::KeyDown}, 1'600, 600'100), std::nullopt);
     EXPECT_EQ(a.keyboard_events, 2u);
+}
+
+TEST(InputCountingTest, StartTrackingResetsBeforeSwitchingOn) {
+    // An event racing a timer start either finds tracking off, or finds the fresh last input: it can
+    // never measure a gap from the previous session's last input.
+    InputActivity a(1'000, 1'000'000);
+    a.keyboard_events = 7;
+    a.startTracking(90'000, 90'000'000);
+    EXPECT_TRUE(a.is_tracking);
+    EXPECT_EQ(a.keyboard_events, 0u);
+    EXPECT_EQ(onInputEvent(a, {T::KeyDown}, 90'001, 90'001'000), std::nullopt);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace kelvora::platform::x11 {
 
@@ -27,5 +28,7 @@ using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 /// is unset or the server cannot be reached. Losing the connection later marks it broken (its calls
 /// then fail) instead of ending the process, which is what Xlib does by default.
 DisplayPtr openDisplay();
+/// The same for the X server `name` (as in $DISPLAY); an empty name means $DISPLAY.
+DisplayPtr openDisplay(const std::string& name);
 
 }  // namespace kelvora::platform::x11

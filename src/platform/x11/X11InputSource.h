@@ -1,0 +1,69 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "ports/InputSource.h"
+
+namespace kelvora::platform {
+
+/// Global keyboard and mouse input from an X server's XInput 2.2 raw events, read on a listener
+/// thread with a connection of its own.
+///
+/// Raw key presses, button presses and motion of all master devices are selected on the root window.
+/// A key whose keysym is a modifier (Shift, Control, ...) is delivered as FlagsChanged; buttons 1 and
+/// 3 are the left and right button, 4 to 7 scroll, 2 and 8 on other buttons. Motion is measured in
+/// pixels from the accelerated valuators (for devices in absolute mode: the change of position) and
+/// delivered as travel gathered over about 16 ms (see MotionCoalescer). Motion is selected only
+/// while `wantsMotion` answers true: the listener asks it whenever it wakes for other input and
+/// after refresh(), so without a running timer it wakes only for keys and buttons.
+///
+/// When the X server goes away the listener stays, and connects again after growing delays.
+class X11InputSource final : public ports::InputSource {
+public:
+    struct Options {
+        /// The X server (as in $DISPLAY); empty for $DISPLAY.
+        std::string display;
+        /// Whether pointer motion is wanted now; by default always.
+        std::function<bool()> wantsMotion;
+        std::chrono::milliseconds firstRetryDelay{500};
+        std::chrono::milliseconds longestRetryDelay{std::chrono::seconds(30)};
+        std::uint32_t motionWindowMs = 16;
+    };
+
+    X11InputSource();
+    explicit X11InputSource(Options options);
+    ~X11InputSource() override;
+    X11InputSource(const X11InputSource&) = delete;
+    X11InputSource& operator=(const X11InputSource&) = delete;
+
+    /// Starts the listener thread. Fails only when the thread or its wake-up descriptor cannot be
+    /// made; a missing X server is not a failure (the listener keeps trying to connect).
+    common::Result<void> start(Handler handler) override;
+    void stop() override;
+
+    /// Makes the listener ask `wantsMotion` again at once (for example when a timer starts).
+    void refresh();
+    /// Whether raw events are being received now: connected, and the selection was accepted.
+    bool receiving() const { return m_receiving.load(); }
+    /// How many connections have been set up so far (a reconnection adds one).
+    int connections() const { return m_connections.load(); }
+
+private:
+    void run();
+
+    Options m_options;
+    Handler m_handler;
+    int m_wakeFd = -1;
+    std::atomic<bool> m_stopping{false};
+    std::atomic<bool> m_receiving{false};
+    std::atomic<int> m_connections{0};
+    std::mutex m_startMutex;
+    std::thread m_thread;
+};
+
+}  // namespace kelvora::platform
