@@ -19,8 +19,8 @@ packages=(
   x11-utils procps sqlite3 curl openssl python3
   # releases: signing, the Debian package and its test in a fresh root
   minisign dpkg-dev debootstrap
-  # the browser extension's end-to-end test: a real Chromium under Xvfb with a window manager
-  chromium openbox
+  # the browser extension's end-to-end test: real browsers under Xvfb with a window manager
+  chromium firefox-esr openbox
   # monitoring tests and benchmarks (reference encoders)
   webp libvips-tools
 )
