@@ -166,7 +166,7 @@ Options:
   --admin-token TOKEN     enable the /admin endpoints, guarded by this token
                           (env DEVSERVICE_ADMIN_TOKEN; without one they are disabled)
   --cors-origin LIST      allowed browser origins, comma-separated or repeated; "*" allows any
-                          (default tauri://localhost,http://localhost:1420,kelvora://app)
+                          (default app://localhost,http://localhost:1420)
   --max-body BYTES        largest accepted request body (default 16777216)
   --access-ttl SECONDS    access token lifetime (default 900)
   --refresh-ttl SECONDS   refresh token lifetime (default 2592000)

@@ -22,7 +22,7 @@ struct ServiceConfig {
     std::string certFile;             ///< TLS is on when both certificate and key are given (PEM files)
     std::string keyFile;
     std::optional<std::string> adminToken;  ///< no token: the /admin endpoints are disabled
-    std::vector<std::string> corsOrigins{"tauri://localhost", "http://localhost:1420", "kelvora://app"};
+    std::vector<std::string> corsOrigins{"app://localhost", "http://localhost:1420"};
     std::size_t maxBodyBytes = 16u * 1024u * 1024u;
     std::int64_t accessTtlSeconds = 900;
     std::int64_t refreshTtlSeconds = 30 * 24 * 3600;

@@ -25,6 +25,12 @@ packages=(
   webp libvips-tools
 )
 
+# The interface is built with Node.js and npm; Debian's own (Node.js 18) serve when none is present.
+# A Node.js installed another way is kept: Debian's npm package would replace it.
+if ! command -v npm >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

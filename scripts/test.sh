@@ -7,6 +7,8 @@ build="${KELVORA_BUILD_DIR:-$root/build}"
 
 "$root/scripts/build.sh" -DKELVORA_WERROR=ON
 "$root/scripts/check-format.sh"
+# The interface: locked install, lint, build and its own tests (some against the built devservice).
+KELVORA_BUILD_DIR="$build" "$root/ui/ci.sh"
 
 export KELVORA_REQUIRE_SERVICES=1
 "$root/scripts/with-test-services.sh" \

@@ -505,7 +505,7 @@ TEST_F(DevServiceTest, BadRequestsGetJsonErrorsNamingTheProblem) {
 }
 
 TEST_F(DevServiceTest, CorsAnswersPreflightAndTagsResponsesForAllowedOriginsOnly) {
-    for (const char* origin : {"kelvora://app", "tauri://localhost", "http://localhost:1420"}) {
+    for (const char* origin : {"app://localhost", "http://localhost:1420"}) {
         auto pre =
             client().Options("/v1/desktop/projects", {{"Origin", origin},
                                                       {"Access-Control-Request-Method", "GET"},
