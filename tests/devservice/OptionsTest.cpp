@@ -22,8 +22,7 @@ TEST(OptionsTest, DefaultsComeFromTheEnvironment) {
     EXPECT_EQ(c.port, 8787);
     EXPECT_EQ(c.dbPath, "/data/kelvora-devservice/devservice.db");
     EXPECT_FALSE(c.adminToken.has_value());
-    EXPECT_EQ(c.corsOrigins,
-              (std::vector<std::string>{"app://localhost", "http://localhost:1420"}));
+    EXPECT_EQ(c.corsOrigins, (std::vector<std::string>{"app://localhost", "http://localhost:1420"}));
     EXPECT_EQ(c.accessTtlSeconds, 900);
     EXPECT_EQ(c.demoPassword, kDefaultDemoPassword);
 
