@@ -168,6 +168,11 @@ common::Result<void> DevService::start() {
     // Without it every answer on a kept-alive connection waits for the peer's delayed ACK (~40 ms).
     m_server->set_tcp_nodelay(true);
     registerRoutes();
+    // Releases for the updater: files of the folder, read-only (no listing, nothing outside it).
+    if (!m_config.releaseDir.empty() && !m_server->set_mount_point("/releases", m_config.releaseDir)) {
+        m_server.reset();
+        return common::Error{"--release-dir: " + m_config.releaseDir + " is not a folder"};
+    }
 
     if (m_config.port == 0) {
         m_port = m_server->bind_to_any_port(m_config.bindHost);
@@ -225,6 +230,9 @@ std::vector<std::string> DevService::describe() const {
             }
             lines.push_back(std::move(line));
         }
+    }
+    if (!m_config.releaseDir.empty()) {
+        lines.push_back("devservice: serving the releases in " + m_config.releaseDir + " under /releases/");
     }
     lines.push_back(m_config.adminToken ? "devservice: admin endpoints enabled (header X-Admin-Token)"
                                         : "devservice: admin endpoints disabled (no admin token configured)");

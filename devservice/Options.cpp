@@ -100,6 +100,8 @@ common::Result<ParsedOptions> parseOptions(const std::vector<std::string>& args,
             config.port = *port;
         } else if (name == "--db") {
             config.dbPath = value;
+        } else if (name == "--release-dir") {
+            config.releaseDir = value;
         } else if (name == "--cert") {
             config.certFile = value;
         } else if (name == "--key") {
@@ -163,6 +165,7 @@ Options:
   --db PATH               SQLite file (default $XDG_DATA_HOME/kelvora-devservice/devservice.db;
                           ":memory:" keeps everything in memory)
   --cert FILE --key FILE  serve HTTPS with this PEM certificate and private key
+  --release-dir DIR       serve a release folder (scripts/release.sh --out) read-only under /releases/
   --admin-token TOKEN     enable the /admin endpoints, guarded by this token
                           (env DEVSERVICE_ADMIN_TOKEN; without one they are disabled)
   --cors-origin LIST      allowed browser origins, comma-separated or repeated; "*" allows any

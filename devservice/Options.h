@@ -31,6 +31,8 @@ struct ServiceConfig {
     std::optional<int> tzOffsetMinutes;  ///< local time = UTC + offset; empty: the process time zone
     std::size_t requestLogCapacity = 1000;
     bool logRequests = true;  ///< one stdout line per request
+    /// A release folder (scripts/release.sh --out) served read-only under /releases/; empty: none.
+    std::string releaseDir;
     /// Source of "now" in epoch ms; empty means the system clock. Tests pin or move it.
     std::function<std::int64_t()> clock;
 };

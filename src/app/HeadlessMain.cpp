@@ -1,7 +1,11 @@
 // kelvora-headless: the whole core without windows, driven by JSON lines on stdin/stdout.
 // The protocol is documented in docs/headless.md.
+#include <unistd.h>
+
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -23,6 +27,7 @@
 #include "platform/PlatformFactory.h"
 #include "ports/Clock.h"
 #include "tray/TrayIconRenderer.h"
+#include "updater/Updater.h"
 
 namespace {
 
@@ -32,6 +37,8 @@ using Json = nlohmann::ordered_json;
 struct Options {
     std::optional<std::filesystem::path> dataDir;
     std::optional<std::string> origin;
+    std::optional<std::string> updateEndpoint;
+    std::optional<std::string> updatePublicKey;
     std::optional<std::string> renderIcon;  ///< --render-icon TEXT
     std::optional<std::filesystem::path> out;
     /// Service link options (--upload-interval ...) with their values, applied over the environment.
@@ -50,6 +57,10 @@ void usage(std::FILE* out) {
         "  --data-dir DIR  application data folder (database DIR/auth_v2.db); default $KELVORA_DATA_DIR,\n"
         "                  else $XDG_DATA_HOME/ai.brantel.kelvora\n"
         "  --origin URL    service origin; default $KELVORA_ORIGIN, else the compiled-in origin\n"
+        "  --update-endpoint URL  update manifest address (KELVORA_UPDATE_ENDPOINT); http only for loopback\n"
+        "  --update-pubkey KEY    release-signing key, base64 of a minisign public-key file\n"
+        "                         (KELVORA_UPDATE_PUBKEY)\n"
+        "  --version       print the version and exit\n"
         "Reads one JSON request per line on stdin ({\"id\":1,\"cmd\":\"greet\",\"args\":{...}}) and ends "
         "when\n"
         "stdin closes. See docs/headless.md.\n"
@@ -109,6 +120,13 @@ Options parseOptions(int argc, char** argv) {
             o.dataDir = std::filesystem::path(value());
         } else if (arg == "--origin") {
             o.origin = value();
+        } else if (arg == "--update-endpoint") {
+            o.updateEndpoint = value();
+        } else if (arg == "--update-pubkey") {
+            o.updatePublicKey = value();
+        } else if (arg == "--version") {
+            std::printf("Kelvora %s\n", std::string(kelvora::core::config::kVersion).c_str());
+            std::exit(0);
         } else if (arg == "--render-icon") {
             o.renderIcon = value();
         } else if (arg == "--out") {
@@ -169,6 +187,57 @@ void applyLinkOptions(const Options& options, kelvora::core::config::LinkSetting
     std::exit(0);
 }
 
+/// The facility operations the GUI shell answers itself (docs/bridge.md) that the host serves too:
+/// `app:version`, `updater:check`, `updater:install`. Null when `cmd` is none of them.
+std::optional<kelvora::core::CommandResult> facilityCommand(kelvora::core::App& app, const std::string& cmd) {
+    if (cmd == "app:version") {
+        return kelvora::core::CommandResult(Json(std::string(kelvora::core::config::kVersion)));
+    }
+    if (cmd == "updater:check") {
+        auto found = app.checkForUpdate();
+        if (!found) {
+            return kelvora::core::CommandResult(found.error());
+        }
+        if (!found->has_value()) {
+            return kelvora::core::CommandResult(Json(nullptr));
+        }
+        const kelvora::updater::Release& release = **found;
+        Json info;
+        info["version"] = release.version.text();
+        info["date"] = release.pubDate ? Json(*release.pubDate) : Json(nullptr);
+        info["body"] = release.notes;
+        return kelvora::core::CommandResult(info);
+    }
+    if (cmd == "updater:install") {
+        auto installed = app.installUpdate();
+        if (!installed) {
+            return kelvora::core::CommandResult(installed.error());
+        }
+        return kelvora::core::CommandResult(Json(nullptr));
+    }
+    return std::nullopt;
+}
+
+bool isFacilityCommand(const std::string& cmd) {
+    return cmd == "app:version" || cmd == "updater:check" || cmd == "updater:install";
+}
+
+/// Starts `executable` in place of this process with the same arguments and standard streams.
+/// Returns only when that fails.
+void execInto(const std::filesystem::path& executable, char** argv) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::vector<char*> args;
+    std::string path = executable.string();
+    args.push_back(path.data());
+    for (char** a = argv + 1; *a != nullptr; ++a) {
+        args.push_back(*a);
+    }
+    args.push_back(nullptr);
+    execv(path.c_str(), args.data());
+    kelvora::log::consoleError("Updater: cannot start " + path + ": " + std::strerror(errno));
+}
+
 void answer(const Json& id, const kelvora::core::CommandResult& result) {
     Json line;
     line["id"] = id;
@@ -214,6 +283,12 @@ int main(int argc, char** argv) {
     }
     settings.origin = *origin;
     applyLinkOptions(options, settings.link);
+    if (options.updateEndpoint) {
+        settings.updateEndpoint = *options.updateEndpoint;
+    }
+    if (options.updatePublicKey) {
+        settings.updatePublicKey = *options.updatePublicKey;
+    }
 
     auto dataDir = kelvora::core::config::resolveDataDir(options.dataDir);
     if (!dataDir) {
@@ -228,9 +303,13 @@ int main(int argc, char** argv) {
     kelvora::app::TrayIconPainter icons;
     // No input listener of its own yet: input arrives as "input" protocol lines.
     kelvora::app::ScriptedInputSource input;
-    kelvora::core::App app(
-        {shell, clock, *platform.credentials, *platform.permissions, *platform.opener, icons, input},
-        settings);
+    // Held in an optional so that a restart can end it in order before the new version starts.
+    std::optional<kelvora::core::App> appHolder;
+    appHolder.emplace(kelvora::core::Ports{shell, clock, *platform.credentials, *platform.permissions,
+                                           *platform.opener, icons, input},
+                      settings);
+    kelvora::core::App& app = *appHolder;
+    std::optional<std::filesystem::path> restartInto;
 
     loop.post([&] {
         if (auto started = app.start(*dataDir); !started) {
@@ -259,6 +338,23 @@ int main(int argc, char** argv) {
             }
             Json id = request.contains("id") ? Json(request["id"]) : Json(nullptr);
             std::string cmd = request["cmd"].get<std::string>();
+            if (cmd == "app:restart") {
+                // No answer: the host ends in order and the installed version starts in its place,
+                // on the same standard streams. Lines sent before its first `tray` line are lost.
+                loop.post([&app, &loop, &restartInto] {
+                    restartInto = app.prepareRestart();
+                    loop.quit();
+                });
+                break;
+            }
+            if (isFacilityCommand(cmd)) {
+                asyncCalls.begin();
+                std::thread([&app, &asyncCalls, id, cmd] {
+                    answer(id, *facilityCommand(app, cmd));
+                    asyncCalls.end();
+                }).detach();
+                continue;
+            }
             nlohmann::json args = request.contains("args") ? request["args"] : nlohmann::json::object();
             auto run = [&app, id, cmd, args] { answer(id, app.commands().dispatch(cmd, args)); };
             if (app.commands().kindOf(cmd) == kelvora::core::CommandKind::Async) {
@@ -275,6 +371,20 @@ int main(int argc, char** argv) {
     });
 
     loop.run();
+    if (restartInto) {
+        // The reader stopped reading at `app:restart`.
+        reader.join();
+        asyncCalls.waitIdle();
+        const kelvora::updater::Installation installation =
+            app.updater() != nullptr ? app.updater()->installation() : kelvora::updater::Installation{};
+        appHolder.reset();
+        execInto(*restartInto, argv);
+        // The new version cannot start: the previous one goes back in place and starts again.
+        if (kelvora::updater::rollBackInstall(installation)) {
+            execInto(*restartInto, argv);
+        }
+        std::_Exit(1);
+    }
     reader.join();
     asyncCalls.waitIdle();
     return 0;

@@ -9,6 +9,7 @@
 #include "core/TrayMenu.h"
 #include "store/Accounts.h"
 #include "store/Sessions.h"
+#include "updater/Updater.h"
 
 namespace kelvora::core {
 
@@ -23,6 +24,13 @@ App::App(Ports ports, config::Settings settings)
 }
 
 App::~App() {
+    // A check or download in progress ends at once; its thread is joined below.
+    if (m_updater) {
+        m_updater->cancel();
+    }
+    if (m_updateThread.joinable()) {
+        m_updateThread.join();
+    }
     // Uploads and imports in flight are cancelled and waited for while everything they use exists.
     m_link.reset();
     // The listener's handler refers to this App: no event may arrive once it is gone.
@@ -109,6 +117,11 @@ void App::update_tray(bool signedIn, const std::string& email) {
 }
 
 Result<void> App::start(const std::filesystem::path& dataDir) {
+    // The updater first: its settings are validated here, and an invalid one is fatal.
+    if (auto registered = registerUpdater(); !registered) {
+        return Error{"failed to register the updater: " + registered.message()};
+    }
+
     std::error_code ec;
     std::filesystem::create_directories(dataDir, ec);
     if (ec || !std::filesystem::is_directory(dataDir)) {

@@ -24,6 +24,11 @@
 #include "ports/Shell.h"
 #include "store/Database.h"
 
+namespace kelvora::updater {
+class Updater;
+struct Release;
+}  // namespace kelvora::updater
+
 namespace kelvora::core {
 
 /// A u64 command argument as the store's signed 64-bit column value (saturating).
@@ -89,6 +94,22 @@ public:
     /// The link to the service: uploads, the daily import, authenticated requests.
     ServiceLink& serviceLink() { return *m_link; }
 
+    /// The self-update (the updater facility): registered by start(), which also runs one check in
+    /// the background. What the interface's `updater:check`, `updater:install` and `app:restart`
+    /// call; any thread.
+    /// Whether a newer release is published: the release, or none. The first call takes the start-up
+    /// check's answer (waiting for it when it is still running); later calls ask the endpoint again.
+    Result<std::optional<updater::Release>> checkForUpdate();
+    /// Downloads, verifies and installs the release the last check found. Refused while a timer runs
+    /// (the update then waits for the next check), without a found release, and for installs the
+    /// package manager owns.
+    Result<void> installUpdate();
+    /// The orderly part of a restart: ends the running session. Returns the executable to start (the
+    /// new version's, after an install). The host then tears down and starts it.
+    std::filesystem::path prepareRestart();
+    /// Null before start().
+    updater::Updater* updater() { return m_updater.get(); }
+
     /// A tray menu item was chosen (`id` as built by the tray menu). Runs on the main thread.
     void onTrayMenu(std::string_view id);
     /// The exit-request check: true when the application may exit now. While screenshots wait for
@@ -114,6 +135,16 @@ private:
     std::condition_variable m_stopCv;
     bool m_stopping = false;
     std::vector<std::thread> m_threads;
+
+    // The updater and what its checks found (AppUpdate.cpp).
+    Result<void> registerUpdater();
+    std::unique_ptr<updater::Updater> m_updater;
+    std::thread m_updateThread;
+    std::mutex m_updateMutex;
+    std::condition_variable m_updateCv;
+    bool m_startupCheckRunning = false;
+    std::unique_ptr<Result<std::optional<updater::Release>>> m_startupCheck;
+    std::unique_ptr<updater::Release> m_available;
 
     // Stopped first thing in the destructor: its background tasks use everything here.
     std::unique_ptr<ServiceLink> m_link;

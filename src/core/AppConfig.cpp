@@ -13,11 +13,13 @@
 #ifndef KELVORA_DEFAULT_ORIGIN
 #define KELVORA_DEFAULT_ORIGIN "http://127.0.0.1:8787"
 #endif
-#ifndef KELVORA_RELEASE_ORIGIN
-#define KELVORA_RELEASE_ORIGIN "https://releases.invalid"
+#ifndef KELVORA_UPDATE_ENDPOINT
+// The release host is chosen at deployment; this placeholder host never resolves.
+#define KELVORA_UPDATE_ENDPOINT \
+    "https://releases.invalid/storage/v1/object/public/app-releases/latest/latest.json?v=test1"
 #endif
-#ifndef KELVORA_UPDATER_PUBKEY
-#define KELVORA_UPDATER_PUBKEY ""
+#ifndef KELVORA_UPDATE_PUBKEY
+#define KELVORA_UPDATE_PUBKEY ""
 #endif
 
 namespace kelvora::core::config {
@@ -100,9 +102,15 @@ const WindowConfig* findWindow(std::string_view label) {
 }
 
 Settings defaultSettings() {
-    Settings s{KELVORA_DEFAULT_ORIGIN, KELVORA_RELEASE_ORIGIN, KELVORA_UPDATER_PUBKEY, {}};
+    Settings s{KELVORA_DEFAULT_ORIGIN, KELVORA_UPDATE_ENDPOINT, KELVORA_UPDATE_PUBKEY, {}};
     if (auto o = env("KELVORA_ORIGIN")) {
         s.origin = *o;
+    }
+    if (auto e = env("KELVORA_UPDATE_ENDPOINT")) {
+        s.updateEndpoint = *e;
+    }
+    if (auto k = env("KELVORA_UPDATE_PUBKEY")) {
+        s.updatePublicKey = *k;
     }
     applyLinkEnvironment(s.link);
     return s;

@@ -16,10 +16,9 @@
 namespace kelvora::core::config {
 
 inline constexpr std::string_view kProductName = "Kelvora";
-inline constexpr std::string_view kVersion = "3.5.12";
-inline constexpr int kVersionMajor = 3;
-inline constexpr int kVersionMinor = 5;
-inline constexpr int kVersionPatch = 12;
+/// The program's version ("3.5.12"), from the build's one version setting (KELVORA_VERSION). Defined
+/// by the kelvora_version library the executable links, so a version change rebuilds one file.
+extern const std::string_view kVersion;
 inline constexpr std::string_view kBundleIdentifier = "ai.brantel.kelvora";
 inline constexpr std::string_view kDescription = "Kelvora Desktop App";
 inline constexpr std::string_view kDatabaseFileName = "auth_v2.db";
@@ -85,10 +84,11 @@ Result<std::chrono::milliseconds> parseSeconds(std::string_view text);
 struct Settings {
     /// Scheme and host (and port) of the service, no path.
     std::string origin;
-    /// Origin of the release-storage host that serves the update manifest.
-    std::string releaseOrigin;
-    /// Base64 text of the minisign public key that signs releases (152 characters).
-    std::string updaterPublicKey;
+    /// Address of the update manifest (KELVORA_UPDATE_ENDPOINT): https, or http for loopback hosts.
+    std::string updateEndpoint;
+    /// Base64 text of the minisign public-key file that signs releases (152 characters;
+    /// KELVORA_UPDATE_PUBKEY). Empty: updates are off.
+    std::string updatePublicKey;
     /// The service link's timing and trust (KELVORA_UPLOAD_INTERVAL, KELVORA_CONNECT_TIMEOUT,
     /// KELVORA_REQUEST_TIMEOUT, KELVORA_QUIT_TIMEOUT in seconds; KELVORA_CA_FILE).
     LinkSettings link;

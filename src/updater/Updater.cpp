@@ -215,7 +215,14 @@ Result<std::optional<Release>> Updater::check() const {
     if (!response) {
         return response.error();
     }
-    return evaluateResponse(response->status, response->body, m_current, m_target);
+    auto found = evaluateResponse(response->status, response->body, m_current, m_target);
+    // A relative archive address is relative to the manifest's own address.
+    if (found && found->has_value() && (*found)->url.find("://") == std::string::npos) {
+        std::string base = request.url.substr(0, request.url.find_first_of("?#"));
+        base = base.substr(0, base.rfind('/') + 1);
+        (*found)->url = base + (*found)->url;
+    }
+    return found;
 }
 
 fs::path Updater::restartExecutable() const {
@@ -234,14 +241,13 @@ void Updater::removePrevious() const {
     }
 }
 
-bool Updater::rollBack() {
-    std::lock_guard lock(m_installMutex);
-    const fs::path previous = previousPath(m_installation.root);
+bool rollBackInstall(const Installation& installation) {
+    const fs::path previous = previousPath(installation.root);
     std::error_code ec;
-    if (m_installation.kind != InstallKind::Bundle || !fs::is_directory(previous, ec)) {
+    if (installation.kind != InstallKind::Bundle || !fs::is_directory(previous, ec)) {
         return false;
     }
-    return exchange(previous, m_installation.root);
+    return exchange(previous, installation.root);
 }
 
 Result<void> Updater::install(const Release& release) {

@@ -49,6 +49,10 @@ inline constexpr const char* kBundleVersionFile = "VERSION";
 /// Beside the bundle folder: the previous version after an update, removed once the new one runs.
 inline constexpr const char* kPreviousSuffix = ".previous";
 
+/// Swaps the previous bundle kept beside `installation` back in place (after the new version failed
+/// to start). False when there is none.
+bool rollBackInstall(const Installation& installation);
+
 /// "https://..." for any host, "http://" only for loopback hosts; the URL itself, or the reason.
 common::Result<std::string> validateUpdateUrl(std::string_view url);
 
@@ -59,12 +63,12 @@ struct UpdaterSettings {
     std::string publicKey;
     /// Larger archives fail the download.
     std::uintmax_t maxDownloadBytes = 512u * 1024u * 1024u;
-    UnpackLimits unpack;
+    UnpackLimits unpack = {};
     std::chrono::milliseconds connectTimeout{std::chrono::seconds(10)};
     /// Longest time of one manifest request; a download may take `downloadTimeout`.
     std::chrono::milliseconds checkTimeout{std::chrono::seconds(30)};
     std::chrono::milliseconds downloadTimeout{std::chrono::minutes(15)};
-    std::string caFile;
+    std::string caFile = {};
 };
 
 /// How long each step of the last install took.
@@ -95,9 +99,6 @@ public:
     /// has started. Nothing is changed when any step fails. Refused for a package-manager install
     /// and an unmanaged copy.
     common::Result<void> install(const Release& release);
-
-    /// Swaps the previous bundle back after a failed restart. False when there is none.
-    bool rollBack();
 
     /// The executable to start after an install (the same name inside the bundle folder).
     std::filesystem::path restartExecutable() const;

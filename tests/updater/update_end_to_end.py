@@ -1,0 +1,236 @@
+#!/usr/bin/env python3
+"""End to end self-update of the per-user bundle, with the real programs:
+
+bundle 3.5.12 (this build) is installed for a test user with install.sh; devservice serves a release
+folder with the next version, signed by the real minisign; the installed kelvora-headless checks,
+downloads, verifies, installs and restarts into the next version on the same standard streams. A
+tampered archive and an archive holding another version than the manifest leave 3.5.12 running and
+installed. uninstall.sh then removes what install.sh put in place.
+
+usage: update_end_to_end.py SOURCE_DIR BUILD_DIR NEXT_HEADLESS DEVSERVICE
+"""
+import base64
+import json
+import os
+import pathlib
+import platform
+import queue
+import shutil
+import subprocess
+import sys
+import tarfile
+import tempfile
+import threading
+import time
+
+SOURCE, BUILD, NEXT_HEADLESS, DEVSERVICE = (pathlib.Path(p) for p in sys.argv[1:5])
+FAILURES = []
+
+
+def check(condition, message):
+    if not condition:
+        FAILURES.append(message)
+        print("FAIL: " + message, flush=True)
+    return condition
+
+
+def run(args, **kw):
+    return subprocess.run([str(a) for a in args], check=True, capture_output=True, text=True, **kw)
+
+
+class Host:
+    """kelvora-headless driven through its JSON lines."""
+
+    def __init__(self, exe, env, args):
+        self.proc = subprocess.Popen([str(exe)] + args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True, env=env, bufsize=1)
+        self.lines = queue.Queue()
+        self.console = []
+        self.stderr = []
+        threading.Thread(target=self._read, daemon=True).start()
+        threading.Thread(target=lambda: self.stderr.extend(self.proc.stderr), daemon=True).start()
+        self.next_id = 1
+
+    def _read(self):
+        for line in self.proc.stdout:
+            line = line.rstrip("\n")
+            if line.startswith("{"):
+                self.lines.put(json.loads(line))
+            else:
+                self.console.append(line)
+        self.lines.put(None)
+
+    def wait_for(self, predicate, timeout=30):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                msg = self.lines.get(timeout=max(0.01, deadline - time.monotonic()))
+            except queue.Empty:
+                break
+            if msg is None:
+                raise RuntimeError("host ended; stderr: " + "".join(self.stderr))
+            if predicate(msg):
+                return msg
+        raise RuntimeError("timed out; console: %s stderr: %s" % (self.console[-10:], "".join(self.stderr)))
+
+    def started(self):
+        return self.wait_for(lambda m: "tray" in m)
+
+    def send(self, cmd):
+        ident = self.next_id
+        self.next_id += 1
+        self.proc.stdin.write(json.dumps({"id": ident, "cmd": cmd}) + "\n")
+        self.proc.stdin.flush()
+        return ident
+
+    def call(self, cmd, timeout=60):
+        ident = self.send(cmd)
+        return self.wait_for(lambda m: m.get("id") == ident, timeout)
+
+    def close(self):
+        self.proc.stdin.close()
+        return self.proc.wait(timeout=30)
+
+
+def make_tar(folder, name, out):
+    with tarfile.open(out, "w:gz") as tar:
+        tar.add(folder, arcname=name)
+
+
+def main():
+    arch = platform.machine()
+    work = pathlib.Path(tempfile.mkdtemp(prefix="kelvora-update-e2e-"))
+    devservice = None
+    try:
+        home = work / "home"
+        home.mkdir()
+        env = dict(os.environ, HOME=str(home), XDG_DATA_HOME=str(home / ".local/share"),
+                   XDG_CONFIG_HOME=str(home / ".config"))
+        env.pop("KELVORA_UPDATE_ENDPOINT", None)
+        env.pop("KELVORA_UPDATE_PUBKEY", None)
+
+        # Keys, and the bundle of this build.
+        run(["minisign", "-G", "-W", "-p", work / "release.pub", "-s", work / "release.key"])
+        pubkey = base64.b64encode((work / "release.pub").read_bytes()).decode()
+        bundle = pathlib.Path(run([SOURCE / "scripts/make-bundle.sh", BUILD, work / "built"]).stdout.strip())
+        current = bundle.name.split("-")[1]
+        with tarfile.open(bundle) as tar:
+            tar.extractall(work / "unpacked")
+        old_folder = work / "unpacked" / f"kelvora-{current}-linux-{arch}"
+
+        # The next version: the same bundle with the next build's host and version.
+        nxt = run([NEXT_HEADLESS, "--version"]).stdout.split()[1]
+        next_name = f"kelvora-{nxt}-linux-{arch}"
+        next_folder = work / "next" / next_name
+        shutil.copytree(old_folder, next_folder, symlinks=True)
+        shutil.copy2(NEXT_HEADLESS, next_folder / "bin/kelvora-headless")
+        (next_folder / "VERSION").write_text(nxt + "\n")
+        # One holding another version than the manifest names.
+        other_folder = work / "other" / next_name
+        shutil.copytree(next_folder, other_folder, symlinks=True)
+        (other_folder / "VERSION").write_text("9.9.9\n")
+
+        releases = work / "releases"
+        releases.mkdir()
+        archive = releases / (next_name + ".tar.gz")
+
+        def publish(folder, tamper=False):
+            make_tar(folder, next_name, archive)
+            for old in releases.glob("*.minisig"):
+                old.unlink()
+            run(["minisign", "-S", "-s", work / "release.key", "-m", archive, "-t",
+                 f"timestamp:{int(time.time())}\tfile:{archive.name}\tversion:{nxt}"])
+            if tamper:
+                data = bytearray(archive.read_bytes())
+                data[len(data) // 2] ^= 0x01
+                archive.write_bytes(bytes(data))
+            signature = base64.b64encode((releases / (archive.name + ".minisig")).read_bytes()).decode()
+            (releases / "latest.json").write_text(json.dumps({
+                "version": nxt, "notes": "Fixes", "pub_date": "2026-03-01T12:00:00Z",
+                "platforms": {f"linux-{arch}-bundle": {"url": archive.name, "signature": signature}}}))
+
+        # Install the current version for the test user.
+        run([old_folder / "install.sh"], env=env)
+        app = home / ".local/opt/kelvora"
+        check((app / "VERSION").read_text().strip() == current, "install.sh installs " + current)
+        launcher = home / ".local/bin/kelvora-headless"
+        check(launcher.is_symlink() and (app / "bin/kelvora-headless").samefile(launcher), "launcher link")
+        check((home / ".local/share/icons/hicolor/128x128/apps/ai.brantel.kelvora.png").is_file(), "icons")
+
+        devservice = subprocess.Popen([str(DEVSERVICE), "--port", "0", "--db", ":memory:", "--quiet",
+                                       "--release-dir", str(releases)], stdout=subprocess.PIPE, text=True)
+        origin = None
+        for line in devservice.stdout:
+            if "listening on " in line:
+                origin = line.split("listening on ")[1].strip()
+                break
+        threading.Thread(target=lambda: devservice.stdout.read(), daemon=True).start()
+        args = ["--data-dir", str(work / "data"), "--origin", origin, "--update-endpoint",
+                origin + "/releases/latest.json", "--update-pubkey", pubkey]
+
+        def left_over():
+            return sorted(p.name for p in (home / ".local/opt").iterdir() if p.name != "kelvora")
+
+        # Refused archives: nothing installed, nothing left, the running version answers.
+        for case, folder, tamper, error in [("tampered archive", next_folder, True, "signature"),
+                                            ("other version inside", other_folder, False, "9.9.9")]:
+            publish(folder, tamper)
+            host = Host(launcher, env, args)
+            host.started()
+            found = host.call("updater:check")
+            check(found.get("ok", {}).get("version") == nxt, f"{case}: check finds {nxt}: {found}")
+            installed = host.call("updater:install")
+            check(error in installed.get("error", ""), f"{case}: install refused: {installed}")
+            check(host.call("app:version").get("ok") == current, f"{case}: still running {current}")
+            check(host.close() == 0, f"{case}: host ends cleanly")
+            check((app / "VERSION").read_text().strip() == current, f"{case}: {current} stays installed")
+            check(left_over() == [], f"{case}: nothing left beside the bundle: {left_over()}")
+
+        # The real thing: found at start, installed, restarted into the next version.
+        publish(next_folder)
+        host = Host(launcher, env, args)
+        host.started()
+        pid = host.proc.pid
+        found = host.call("updater:check")
+        check(found.get("ok") == {"version": nxt, "date": "2026-03-01T12:00:00Z", "body": "Fixes"},
+              f"check answer: {found}")
+        started = time.monotonic()
+        installed = host.call("updater:install")
+        seconds = time.monotonic() - started
+        check(installed.get("ok", "missing") is None, f"install: {installed}")
+        print(f"download-verify-unpack-swap of {archive.stat().st_size} bytes: {seconds * 1000:.0f} ms "
+              f"({[l for l in host.console if 'Updater: installed' in l]})", flush=True)
+        check((app / "VERSION").read_text().strip() == nxt, "the next version is in place")
+        check((home / ".local/opt/.kelvora.previous/VERSION").read_text().strip() == current,
+              "the previous version is kept until the new one runs")
+        host.send("app:restart")
+        host.started()  # the new process image's start-up
+        check(host.call("app:version").get("ok") == nxt, "restarted into " + nxt)
+        check(host.proc.pid == pid, "same process, new program")
+        deadline = time.monotonic() + 10
+        while left_over() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        check(left_over() == [], f"the previous version is removed once the new one runs: {left_over()}")
+        check(host.call("updater:check").get("ok", "missing") is None, "no update after the update")
+        check(host.close() == 0, "restarted host ends cleanly")
+
+        # uninstall.sh removes exactly what install.sh put in place; the user's data stays.
+        run([app / "uninstall.sh"], env=env)
+        check(not app.exists() and not launcher.is_symlink(), "uninstall removes the program and links")
+        check(not (home / ".local/share/icons/hicolor/128x128/apps/ai.brantel.kelvora.png").exists(),
+              "uninstall removes the icons")
+        check((work / "data/auth_v2.db").exists(), "the user's data stays")
+    finally:
+        if devservice:
+            devservice.terminate()
+            devservice.wait(timeout=10)
+        shutil.rmtree(work, ignore_errors=True)
+    if FAILURES:
+        print(f"{len(FAILURES)} failure(s)")
+        return 1
+    print("update end to end: ok")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
