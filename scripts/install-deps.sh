@@ -23,6 +23,10 @@ packages=(
   chromium firefox-esr openbox
   # monitoring tests and benchmarks (reference encoders)
   webp libvips-tools
+  # the desktop shell: GTK 3, WebKitGTK 4.1, the tray item, the compressed interface assets
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libbrotli-dev librsvg2-common
+  # end-to-end tests of the desktop app: WebDriver, the tray host, X input
+  webkit2gtk-driver python3-selenium python3-dbus python3-gi gir1.2-gtk-3.0 xdotool
 )
 
 # The interface is built with Node.js and npm; Debian's own (Node.js 18) serve when none is present.

@@ -3,10 +3,18 @@
 # stops when the app exits. The service's start lines name the demo account to sign in with.
 # With KELVORA_ORIGIN set, no local service is started and the app talks to that origin instead.
 # Extra arguments go to the program.
+#   scripts/run.sh              the desktop app (kelvora)
+#   scripts/run.sh --headless   the headless host (kelvora-headless), JSON lines on stdin/stdout
 #   KELVORA_DEVSERVICE_PORT  port of the local service (default 8787; 0 picks a free one)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${KELVORA_BUILD_DIR:-$root/build}"
+
+headless=0
+if [ "${1:-}" = "--headless" ]; then
+  headless=1
+  shift
+fi
 
 "$root/scripts/build.sh"
 
@@ -54,12 +62,18 @@ if [ -z "${KELVORA_ORIGIN:-}" ]; then
   echo "(the local service logs each request to $service_log)" >&2
 fi
 
-cmd=("$build/src/app/kelvora-headless" "$@")
-echo "Kelvora headless host on $KELVORA_ORIGIN: type one JSON request per line, e.g. {\"id\":1,\"cmd\":\"greet\",\"args\":{\"name\":\"Ada\"}}" >&2
-echo "(protocol: docs/headless.md; end with Ctrl-D)" >&2
+if [ "$headless" = 1 ]; then
+  cmd=("$build/src/app/kelvora-headless" "$@")
+  echo "Kelvora headless host on $KELVORA_ORIGIN: type one JSON request per line, e.g. {\"id\":1,\"cmd\":\"greet\",\"args\":{\"name\":\"Ada\"}}" >&2
+  echo "(protocol: docs/headless.md; end with Ctrl-D)" >&2
+else
+  cmd=("$build/src/app/kelvora" "$@")
+  echo "Kelvora on $KELVORA_ORIGIN: sign in with the demo account above; quit from the tray menu or with Ctrl-C" >&2
+fi
 status=0
 if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
-  # No desktop session: bring up a private D-Bus session with an unlocked keyring (and Xvfb).
+  # No desktop session: bring up a private D-Bus session with an unlocked keyring (and Xvfb when
+  # there is no display).
   "$root/scripts/with-test-services.sh" "${cmd[@]}" || status=$?
 else
   "${cmd[@]}" || status=$?

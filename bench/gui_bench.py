@@ -1,0 +1,175 @@
+#!/usr/bin/env python3
+"""Benchmark of the desktop app, side by side with the headless host in one run:
+  - start: exec of `kelvora` to its main page loaded, cold (first start; the page cache dropped when
+    the system allows it) and warm (later starts, median);
+  - memory: PSS of the app plus its web processes after RUN_SECONDS (default 60) of a running timer
+    with the main window shown; the headless host running the same timer beside it for scale;
+  - CPU: share of one core over CPU_SECONDS (default 120) of tracking, app plus web processes, and
+    the headless host over the same span.
+usage: gui_bench.py BUILD_DIR   (inside scripts/with-test-services.sh; bench/gui_bench.sh does both)"""
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+from rig import Rig, wait_for  # noqa: E402
+
+RUN_SECONDS = float(os.environ.get("RUN_SECONDS", "60"))
+CPU_SECONDS = float(os.environ.get("CPU_SECONDS", "120"))
+WARM_STARTS = int(os.environ.get("WARM_STARTS", "5"))
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def descendants(pid):
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                children.setdefault(int(fields[1]), []).append(int(entry))
+            except OSError:
+                pass
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        out.append(p)
+        todo.extend(children.get(p, []))
+    return out
+
+
+def pss_kib(pids):
+    total = 0
+    for p in pids:
+        try:
+            with open(f"/proc/{p}/smaps_rollup") as f:
+                for line in f:
+                    if line.startswith("Pss:"):
+                        total += int(line.split()[1])
+        except OSError:
+            pass
+    return total
+
+
+def cpu_ticks(pids):
+    total = 0
+    for p in pids:
+        try:
+            with open(f"/proc/{p}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])  # utime, stime
+        except OSError:
+            pass
+    return total
+
+
+def names(pids):
+    out = []
+    for p in pids:
+        try:
+            out.append(open(f"/proc/{p}/comm").read().strip())
+        except OSError:
+            pass
+    return out
+
+
+def drop_caches():
+    try:
+        subprocess.run(["sync"], check=False)
+        with open("/proc/sys/vm/drop_caches", "w") as f:
+            f.write("3\n")
+        return True
+    except OSError:
+        return False
+
+
+def timed_start(rig, binary, log_name):
+    """Seconds from exec to the main window's page loaded; the process is ended afterwards."""
+    log_path = os.path.join(rig.work, log_name)
+    with open(log_path, "w") as log:
+        started = time.monotonic()
+        process = subprocess.Popen([binary, "--data-dir", rig.data_dir, "--origin", rig.origin],
+                                   stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+        wait_for(lambda: 'Shell: window "main" loaded its page' in open(log_path).read(), 30, "the main page",
+                 interval=0.005)
+        elapsed = time.monotonic() - started
+    process.terminate()
+    process.wait(10)
+    return elapsed
+
+
+def main():
+    build_dir = os.path.abspath(sys.argv[1])
+    binary = os.path.join(build_dir, "src", "app", "kelvora")
+    headless = os.path.join(build_dir, "src", "app", "kelvora-headless")
+    rig = Rig(build_dir, "bench")
+    results = {}
+    try:
+        # ---- start time -----------------------------------------------------------------------
+        dropped = drop_caches()
+        results["start_cold_s"] = timed_start(rig, binary, "cold.log")
+        results["cold_is_page_cache_dropped"] = dropped
+        warm = [timed_start(rig, binary, f"warm{i}.log") for i in range(WARM_STARTS)]
+        results["start_warm_s_median"] = statistics.median(warm)
+        results["start_warm_s_all"] = [round(w, 3) for w in warm]
+
+        # ---- sign in once through the interface, then the app as a user starts it ----------------
+        rig.start_app()
+        rig.sign_in_demo()
+        user = rig.invoke("check_auth")["ok"]
+        rig.driver.quit()
+        rig.driver = None
+        time.sleep(1)
+
+        log = open(os.path.join(rig.work, "run.log"), "w")
+        app = subprocess.Popen([binary, "--data-dir", rig.data_dir, "--origin", rig.origin],
+                               stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+        item = rig.tray_item()
+        wait_for(lambda: ("Start Timer", True) in item.labels(), 20, "the signed-in tray menu")
+        item.click("Start Timer")
+        wait_for(lambda: ("Stop Timer", True) in item.labels(), 10, "the timer running")
+
+        # The headless host beside it, its own data folder, the same account, its timer running.
+        hdata = os.path.join(rig.work, "headless-data")
+        hl = subprocess.Popen([headless, "--data-dir", hdata, "--origin", rig.origin], stdin=subprocess.PIPE,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, text=True)
+        hl.stdin.write(json.dumps({"id": 1, "cmd": "login", "args": {"user": user}}) + "\n")
+        hl.stdin.write(json.dumps({"id": 2, "cmd": "start_timer", "args": {}}) + "\n")
+        hl.stdin.flush()
+
+        time.sleep(RUN_SECONDS)
+        gui_pids = descendants(app.pid)
+        results["gui_processes"] = names(gui_pids)
+        results["pss_gui_mib"] = round(pss_kib(gui_pids) / 1024, 1)
+        results["pss_headless_mib"] = round(pss_kib(descendants(hl.pid)) / 1024, 1)
+
+        gui_before, hl_before, t0 = cpu_ticks(descendants(app.pid)), cpu_ticks([hl.pid]), time.monotonic()
+        time.sleep(CPU_SECONDS)
+        gui_after, hl_after, t1 = cpu_ticks(descendants(app.pid)), cpu_ticks([hl.pid]), time.monotonic()
+        span = t1 - t0
+        results["cpu_gui_percent_of_core"] = round(100.0 * (gui_after - gui_before) / CLOCK_TICKS / span, 2)
+        results["cpu_headless_percent_of_core"] = round(100.0 * (hl_after - hl_before) / CLOCK_TICKS / span, 2)
+        results["cpu_span_s"] = round(span, 1)
+
+        hl.stdin.close()
+        hl.wait(10)
+        app.terminate()
+        app.wait(10)
+    finally:
+        rig.close()
+        rig.keep_or_remove(False)
+
+    print(json.dumps(results, indent=2))
+    ratio = results["pss_gui_mib"] / max(results["pss_headless_mib"], 0.1)
+    print(f"gui_bench: start cold {results['start_cold_s']:.3f} s, warm {results['start_warm_s_median']:.3f} s; "
+          f"PSS {results['pss_gui_mib']} MiB (headless {results['pss_headless_mib']} MiB, x{ratio:.1f}); "
+          f"CPU {results['cpu_gui_percent_of_core']} % of a core (headless "
+          f"{results['cpu_headless_percent_of_core']} %)")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

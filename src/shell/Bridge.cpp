@@ -1,0 +1,134 @@
+#include "shell/Bridge.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace kelvora::shell::bridge {
+namespace {
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> originOf(std::string_view uri) {
+    const auto colon = uri.find("://");
+    if (colon == std::string_view::npos || colon == 0) {
+        return std::nullopt;
+    }
+    const std::string_view scheme = uri.substr(0, colon);
+    if (!std::all_of(scheme.begin(), scheme.end(), [](unsigned char c) {
+            return std::isalnum(c) != 0 || c == '+' || c == '-' || c == '.';
+        })) {
+        return std::nullopt;
+    }
+    std::string_view rest = uri.substr(colon + 3);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    if (rest.empty() || rest.find('@') != std::string_view::npos) {
+        return std::nullopt;  // no host, or credentials in the address
+    }
+    return lower(scheme) + "://" + lower(rest);
+}
+
+bool isAppUri(std::string_view uri, std::string_view devOrigin) {
+    const auto origin = originOf(uri);
+    if (!origin) {
+        return false;
+    }
+    return *origin == kAppOrigin || (!devOrigin.empty() && *origin == lower(devOrigin));
+}
+
+bool navigationAllowed(std::string_view uri, std::string_view devOrigin) {
+    if (uri == "about:blank" || uri == "about:srcdoc") {
+        return true;
+    }
+    return isAppUri(uri, devOrigin);
+}
+
+bool deliverable(std::string_view event) {
+    return !event.starts_with("internal:");
+}
+
+std::optional<Call> parseCall(std::string_view json) {
+    const auto message = nlohmann::json::parse(json, nullptr, false);
+    if (message.is_discarded() || !message.is_object()) {
+        return std::nullopt;
+    }
+    const auto id = message.find("id");
+    const auto cmd = message.find("cmd");
+    if (id == message.end() || cmd == message.end() || !cmd->is_string() ||
+        cmd->get_ref<const std::string&>().empty()) {
+        return std::nullopt;
+    }
+    Call call;
+    if (id->is_number_unsigned()) {
+        call.id = id->get<std::uint64_t>();
+    } else if (id->is_number_integer() && id->get<std::int64_t>() > 0) {
+        call.id = static_cast<std::uint64_t>(id->get<std::int64_t>());
+    }
+    if (call.id == 0) {
+        return std::nullopt;
+    }
+    call.cmd = cmd->get<std::string>();
+    if (const auto args = message.find("args"); args != message.end() && !args->is_null()) {
+        if (!args->is_object()) {
+            return std::nullopt;
+        }
+        call.args = *args;
+    }
+    return call;
+}
+
+std::string toScriptJson(const nlohmann::ordered_json& value) {
+    std::string text = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    // "</script>" cannot matter here (no HTML parser sees it), but U+2028/U+2029 are kept out of
+    // string literals for older script engines.
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text.compare(i, 3, "\xE2\x80\xA8") == 0) {
+            out += "\\u2028";
+            i += 2;
+        } else if (text.compare(i, 3, "\xE2\x80\xA9") == 0) {
+            out += "\\u2029";
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+std::string injectedScript(std::string_view label, std::string_view version, std::string_view origin) {
+    nlohmann::ordered_json values;
+    values["label"] = label;
+    values["version"] = version;
+    values["origin"] = origin;
+    // Receivers that drop what arrives until the page's own bridge replaces them.
+    return "(function () {\n"
+           "  var values = " +
+           toScriptJson(values) +
+           ";\n"
+           "  var k = window.__kelvora || {};\n"
+           "  k.label = values.label; k.version = values.version; k.origin = values.origin;\n"
+           "  if (!k.reply) k.reply = function () {};\n"
+           "  if (!k.event) k.event = function () {};\n"
+           "  window.__kelvora = k;\n"
+           "})();\n";
+}
+
+std::string replyScript(std::uint64_t id, bool ok, const nlohmann::ordered_json& value) {
+    return "window.__kelvora && window.__kelvora.reply && window.__kelvora.reply(" + std::to_string(id) +
+           ", " + (ok ? "true" : "false") + ", " + toScriptJson(value) + ");";
+}
+
+std::string eventScript(std::string_view event, const nlohmann::ordered_json& payload) {
+    return "window.__kelvora && window.__kelvora.event && window.__kelvora.event(" +
+           toScriptJson(nlohmann::ordered_json(event)) + ", " + toScriptJson(payload) + ");";
+}
+
+}  // namespace kelvora::shell::bridge

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+/// The page side of the bridge speaks docs/bridge.md: these helpers hold its rules and scripts
+/// apart from GTK, so that they can be tested on their own.
+namespace kelvora::shell::bridge {
+
+/// The origin the app's own pages are served from.
+inline constexpr std::string_view kAppOrigin = "app://localhost";
+/// The name of the script message handler pages post to.
+inline constexpr std::string_view kHandlerName = "kelvora";
+
+/// "scheme://host[:port]" of an address, lower-cased scheme and host; nullopt when it has none.
+std::optional<std::string> originOf(std::string_view uri);
+
+/// Whether `uri` belongs to the app: the app scheme's origin, or the development server's origin
+/// when one is set (`devOrigin` empty otherwise).
+bool isAppUri(std::string_view uri, std::string_view devOrigin);
+
+/// Whether a frame may navigate to `uri`: the app's own pages, and the empty documents a page
+/// creates for itself ("about:blank", "about:srcdoc"). Everything else (other sites, files dropped
+/// onto a window, data addresses) is refused.
+bool navigationAllowed(std::string_view uri, std::string_view devOrigin);
+
+/// Whether an event goes to pages: core-internal events ("internal:...") never do.
+bool deliverable(std::string_view event);
+
+/// One call from a page: {"id": positive integer, "cmd": string, "args": object (optional)}.
+struct Call {
+    std::uint64_t id = 0;
+    std::string cmd;
+    nlohmann::json args = nlohmann::json::object();
+};
+/// Reads a posted message (its JSON text); nullopt when it is not a well-formed call.
+std::optional<Call> parseCall(std::string_view json);
+
+/// The script injected at document start into each window's main frame.
+std::string injectedScript(std::string_view label, std::string_view version, std::string_view origin);
+/// The script that settles call `id` on the page.
+std::string replyScript(std::uint64_t id, bool ok, const nlohmann::ordered_json& value);
+/// The script that delivers an event to the page.
+std::string eventScript(std::string_view event, const nlohmann::ordered_json& payload);
+
+/// JSON text safe to embed in a script (invalid UTF-8 replaced).
+std::string toScriptJson(const nlohmann::ordered_json& value);
+
+}  // namespace kelvora::shell::bridge

@@ -1,0 +1,122 @@
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ports/Shell.h"
+#include "shell/TrayItem.h"
+
+using GtkApplication = struct _GtkApplication;
+
+namespace kelvora::shell {
+
+/// One window of the application and the page it shows.
+struct WindowSpec {
+    std::string label;
+    std::string path;
+    std::string title;
+    int width = 800;
+    int height = 600;
+    bool visibleAtStart = true;
+    bool centred = false;
+    bool resizable = true;
+    bool minimizable = true;
+    bool closable = true;
+};
+
+struct ShellConfig {
+    std::string version;
+    /// The service origin the core uses; handed to every page.
+    std::string serviceOrigin;
+    /// Origin of the interface's development server ("http://localhost:1420"); empty: the pages
+    /// come from the compiled-in asset table through the app scheme.
+    std::string devOrigin;
+    /// Lets WebDriver automation drive the main view (the --automation option).
+    bool automation = false;
+    /// Identifier of the tray item on the bus.
+    std::string trayId;
+    /// Icon name used when no rendered tray image exists.
+    std::string fallbackIconName;
+    /// The command line, for a restart.
+    std::vector<std::string> argv;
+};
+
+/// Settles one call of a page: `ok` with its value, or a rejection with the error text as value.
+/// Callable from any thread, once.
+using Reply = std::function<void(bool ok, const nlohmann::ordered_json& value)>;
+/// A core command from the page of window `label`. Runs on the main thread; answers through `reply`.
+using CommandHandler = std::function<void(const std::string& label, const std::string& cmd,
+                                          const nlohmann::json& args, Reply reply)>;
+
+/// The window shell on GTK 3 and WebKitGTK: the windows with their web views (one web context, one
+/// web process), the app scheme serving the compiled-in interface, the bridge, the tray item and
+/// the main-thread dispatch. Create it and call start() on the GTK main thread.
+class GtkShell final : public ports::Shell {
+public:
+    GtkShell(GtkApplication* application, ShellConfig config);
+    ~GtkShell() override;
+    GtkShell(const GtkShell&) = delete;
+    GtkShell& operator=(const GtkShell&) = delete;
+
+    /// Where core commands go.
+    void setCommandHandler(CommandHandler handler);
+    /// Where tray menu clicks go (enabled items only), on the main thread.
+    void setTrayHandler(std::function<void(const std::string& id)> handler);
+
+    /// Creates the web context, the windows and their pages, and the tray item. Main thread.
+    void start(const std::vector<WindowSpec>& windows);
+
+    /// Brings the main window forward (a second launch of the app).
+    void presentMain();
+
+    /// Removes the tray icon files. Safe from any thread, also on the way out.
+    void removeTrayFiles();
+
+    // ports::Shell
+    void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
+    void runOnMain(std::function<void()> task) override;
+    bool window(std::string_view label, ports::WindowAction action) override;
+    bool hasWindow(std::string_view label) override;
+    void setTrayMenu(const std::vector<ports::MenuItem>& items) override;
+    void setTrayIcon(const ports::RgbaImage& image) override;
+    bool hasTray() override;
+    [[noreturn]] void exit(int code) override;
+
+    /// Ends the process and starts the program again with the same command line.
+    [[noreturn]] void restart();
+
+    struct View;
+
+private:
+    bool onMainThread() const { return std::this_thread::get_id() == m_mainThread; }
+    bool applyWindowAction(View& view, ports::WindowAction action);
+    View* findView(std::string_view label);
+    void createView(const WindowSpec& spec);
+    void sendToView(View& view, const std::string& script);
+    void onMessage(View& view, const std::string& json);
+    bool answerFacility(View& view, const std::string& cmd, const nlohmann::json& args, const Reply& reply);
+    Reply replyFor(View& view, std::uint64_t id);
+    void showMessageBox(View& view, const nlohmann::json& args, Reply reply);
+
+    friend struct Callbacks;
+
+    GtkApplication* m_application;
+    ShellConfig m_config;
+    std::thread::id m_mainThread;
+    void* m_context = nullptr;  // WebKitWebContext*
+    std::vector<std::unique_ptr<View>> m_views;
+    std::unique_ptr<TrayItem> m_tray;
+    CommandHandler m_commands;
+    std::function<void(const std::string&)> m_trayHandler;
+    std::mutex m_labelsMutex;
+    std::vector<std::string> m_labels;  // readable from any thread
+};
+
+}  // namespace kelvora::shell

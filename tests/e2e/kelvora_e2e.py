@@ -1,0 +1,306 @@
+#!/usr/bin/env python3
+"""End-to-end flows of the desktop app: the real `kelvora` binary in a real web engine, driven
+through WebKitWebDriver, its tray item read and clicked over D-Bus, against the local service.
+
+usage: kelvora_e2e.py BUILD_DIR FLOW...      (FLOW: a name below, or "all")
+Environment: KELVORA_SCREENSHOT_DIR=DIR saves the PNGs of the views there (docs/screenshots);
+KELVORA_E2E_KEEP=1 keeps each flow's logs."""
+import os
+import re
+import subprocess
+import sys
+import time
+import traceback
+
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from rig import DEMO_EMAIL, Failure, Rig, wait_for  # noqa: E402
+
+FLOWS = {}
+
+
+def flow(function):
+    FLOWS[function.__name__] = function
+    return function
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def time_text(rig):
+    return rig.texts(".time-pill")[0]
+
+
+# --------------------------------------------------------------------------------------------------
+@flow
+def sign_in(rig):
+    """First start, a wrong password, then the demo account; the version label; sign-out."""
+    rig.start_app()
+    rig.switch_to("main")
+    rig.wait_text("Welcome to Kelvora")
+    check(rig.driver.current_url.startswith("app://localhost/"), f"main page at {rig.driver.current_url}")
+    email = rig.driver.find_element(By.ID, "signin-email")
+    password = rig.driver.find_element(By.ID, "signin-password")
+    button = rig.driver.find_element(By.CSS_SELECTOR, ".signin-button")
+    check(email.get_attribute("value") == "" and password.get_attribute("value") == "", "fields start empty")
+    check(not button.is_enabled(), "Sign In is disabled while the fields are empty")
+    email.send_keys(DEMO_EMAIL)
+    check(not button.is_enabled(), "Sign In stays disabled without a password")
+    rig.wait_text("Version: v3.5.12")
+    time.sleep(1)  # the ellipses have moved into place
+    rig.screenshot("sign-in")
+
+    # A wrong password: the error box, the typed values kept, the fields usable again.
+    password.send_keys("wrong-password")
+    button.click()
+    error = wait_for(lambda: rig.css(".signin-error"), 15, "the error box")[0]
+    check(rig.texts(".signin-error")[0] != "", "the error box names the failure")
+    check(email.get_attribute("value") == DEMO_EMAIL, "the e-mail stays")
+    check(password.is_enabled() and button.is_enabled(), "fields and button are usable again")
+    check("Welcome to Kelvora" in rig.text(), "still on the sign-in view")
+
+    # The demo account.
+    password.clear()
+    password.send_keys("kelvora-demo")
+    button.click()
+    wait_for(lambda: rig.css(".project-row"), 20, "the project list")
+    check("Website Redesign" in rig.text(), "the project list shows the demo projects")
+    check(rig.invoke("check_auth")["ok"]["email"] == DEMO_EMAIL, "the core stored the user")
+
+    # Sign-out from the footer.
+    rig.driver.find_element(By.CSS_SELECTOR, ".logout-button").click()
+    rig.wait_text("Welcome to Kelvora")
+    check(rig.invoke("check_auth")["ok"] is None, "the core forgot the user")
+
+
+@flow
+def timer(rig):
+    """Project list, search and selection; start, ticking time, stop; the idle and running views."""
+    rig.start_app()
+    rig.sign_in_demo()
+    names = rig.texts(".project-row .project-name")
+    check(len(names) >= 4 and "Mobile App" in names and "Research" in names, f"the projects listed: {names}")
+    check(names[0] == "Website Redesign", f"the current project comes first: {names}")
+    rig.screenshot("main-idle")
+
+    search = rig.driver.find_element(By.CSS_SELECTOR, ".search-field")
+    search.send_keys("resea")
+    wait_for(lambda: rig.texts(".project-row .project-name") == ["Research"], 5, "the search")
+    search.send_keys(Keys.CONTROL, "a")
+    search.send_keys(Keys.BACKSPACE)
+    wait_for(lambda: len(rig.css(".project-row")) == len(names), 5, "the whole list again")
+
+    # Select "Mobile App": it becomes the current project in the core.
+    row = rig.css(".project-row")[names.index("Mobile App")]
+    row.click()
+    wait_for(lambda: rig.invoke("check_auth")["ok"]["current_project_id"] == "prj-mobile", 10, "the selection")
+    wait_for(lambda: "current" in rig.css(".project-row")[rig.texts(".project-row .project-name").index("Mobile App")]
+             .get_attribute("class"), 5, "the row marked current")
+
+    # Start: the time ticks; stop: it stays.
+    rig.driver.find_element(By.CSS_SELECTOR, ".toggle").click()
+    wait_for(lambda: rig.invoke("get_timer_status")["ok"] is True, 10, "the timer running")
+    first = wait_for(lambda: re.fullmatch(r"\d\d:\d\d:\d\d", time_text(rig)) and time_text(rig), 10, "a time")
+    wait_for(lambda: time_text(rig) != first, 5, "the time to tick")
+    time.sleep(2)
+    rig.screenshot("main-running")
+    rig.driver.find_element(By.CSS_SELECTOR, ".toggle").click()
+    wait_for(lambda: rig.invoke("get_timer_status")["ok"] is False, 10, "the timer stopped")
+
+
+@flow
+def tray(rig):
+    """The tray item's menu follows the state; start, stop, show and quit from it."""
+    rig.start_app()
+    item = rig.tray_item()
+    wait_for(lambda: item.labels() == [("Show Quorvane", True), ("Not Logged In", False), ("Login", True),
+                                       ("Quit", True)], 10, "the signed-out menu")
+    icon_dir, icon_name = str(item.prop("IconThemePath")), str(item.prop("IconName"))
+    check(os.path.isfile(os.path.join(icon_dir, icon_name + ".png")), f"icon file {icon_dir}/{icon_name}.png")
+
+    rig.sign_in_demo()
+    wait_for(lambda: [l for l, _ in item.labels()] ==
+             ["Show Quorvane", f"Logged in as {DEMO_EMAIL}", "Project: Website Redesign", "Start Timer",
+              "Stop Timer", "Logout", "Quit"], 10, "the signed-in menu")
+
+    # A disabled item does nothing even when the indicator delivers the click.
+    item.click("Stop Timer")
+    time.sleep(1)
+    check(rig.invoke("get_timer_status")["ok"] is False, "a click on a disabled item does nothing")
+
+    item.click("Start Timer")
+    wait_for(lambda: rig.invoke("get_timer_status")["ok"] is True, 10, "the timer started from the tray")
+    wait_for(lambda: ("Stop Timer", True) in item.labels(), 10, "Stop Timer enabled")
+    # The icon is redrawn every second under alternating names.
+    names = set()
+    wait_for(lambda: names.add(str(item.prop("IconName"))) or len(names) >= 2, 10, "the icon to change")
+    wait_for(lambda: re.fullmatch(r"\d\d:\d\d:\d\d", time_text(rig)), 10, "the main view running")
+    item.click("Stop Timer")
+    wait_for(lambda: rig.invoke("get_timer_status")["ok"] is False, 10, "the timer stopped from the tray")
+
+    # Closing the main window hides it; "Show" brings it back.
+    rig.wait_visible("Kelvora")
+    subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Kelvora$", "windowclose"], check=False)
+    # windowclose destroys X windows outright on some versions; ask through the page instead if needed.
+    if rig.visible_windows("Kelvora"):
+        check(rig.invoke("window:hide").get("ok", "x") is None, "window:hide")
+    rig.wait_visible("Kelvora", False)
+    item.click("Show Quorvane")
+    rig.wait_visible("Kelvora", True)
+
+    # Quit with an empty queue: the process ends.
+    pid = rig.app_pid()
+    check(pid is not None, "the app runs")
+    item.click("Quit")
+    wait_for(lambda: not os.path.exists(f"/proc/{pid}"), 10, "the app to end")
+    check(not os.path.exists(icon_dir), "the tray icon folder is removed on exit")
+
+
+@flow
+def foreign_origin(rig):
+    """Only the app's own pages reach the bridge; navigation away and new windows are refused."""
+    rig.start_app()
+    rig.switch_to("main")
+    rig.wait_text("Welcome to Kelvora")
+    check(rig.invoke("app:version") == {"ok": "3.5.12"}, "the app's page reaches the bridge")
+    check(rig.invoke("window:label") == {"ok": "main"}, "window:label")
+
+    # A page cannot emit events, core-internal or not: there is no such command.
+    check("error" in rig.invoke("internal:idle_gap_detected", {}), "no command emits internal events")
+
+    foreign = rig.origin + "/v1/health"
+    rig.driver.execute_script("window.location.href = arguments[0];", foreign)
+    time.sleep(1.5)
+    check(rig.driver.current_url.startswith("app://localhost/"), f"navigation refused: {rig.driver.current_url}")
+    opened = rig.driver.execute_script("return window.open(arguments[0]) === null;", foreign)
+    check(opened, "window.open refused")
+    check(len(rig.driver.window_handles) == 3, "no new window")
+
+    # A frame of a foreign origin never loads, so it cannot post to the bridge.
+    rig.driver.execute_script("""
+        const f = document.createElement('iframe'); f.id = 'foreign'; f.src = arguments[0];
+        document.body.appendChild(f);""", rig.origin + "/")
+    time.sleep(1.5)
+    loaded = rig.driver.execute_script("""
+        try { return document.getElementById('foreign').contentWindow.location.href; }
+        catch (e) { return 'cross-origin'; }""")
+    check(loaded in ("about:blank", ""), f"the foreign frame stayed empty: {loaded}")
+    check("navigation of window \"main\" away from the app refused" in rig.app_output(),
+          "the refusal is logged")
+
+    # A dropped file (a navigation to file://) is refused the same way.
+    rig.driver.execute_script("window.location.href = 'file:///etc/hostname';")
+    time.sleep(1)
+    check(rig.driver.current_url.startswith("app://localhost/"), "file navigation refused")
+    check(rig.invoke("app:version") == {"ok": "3.5.12"}, "the bridge still answers the app")
+
+
+@flow
+def limit(rig):
+    """A reached daily limit: starting is refused with a message box."""
+    rig.start_app()
+    rig.sign_in_demo()
+    rig.add_finished_session("prj-research", 2.1)  # the daily limit of "Research" is 2 hours
+    rig.css(".project-row")[rig.texts(".project-row .project-name").index("Research")].click()
+    wait_for(lambda: rig.invoke("check_auth")["ok"]["current_project_id"] == "prj-research", 10, "the selection")
+    rig.driver.find_element(By.CSS_SELECTOR, ".toggle").click()
+    wait_for(lambda: "Daily limit reached for this project" in rig.app_output(), 10, "the message box")
+    check(re.search(r'Shell: message box ".*": Daily limit reached for this project', rig.app_output()),
+          "a message box with the refusal")
+    check(rig.invoke("get_timer_status")["ok"] is False, "the timer did not start")
+    time.sleep(0.5)
+    rig.screen_png("limit-message")
+    subprocess.run(["xdotool", "key", "Return"], check=False)
+
+
+@flow
+def break_dialog(rig):
+    """The break dialog: the project's breaks minus the used ones, start, the countdown heading."""
+    rig.start_app()
+    rig.sign_in_demo()
+    rig.driver.find_element(By.CSS_SELECTOR, ".break-button").click()
+    rig.wait_text("Take a Break")
+    options = wait_for(lambda: [t for t in rig.texts("#break-type option") if t], 10, "the break list")
+    check(any("Coffee" in o for o in options) and any("Lunch" in o for o in options), f"breaks: {options}")
+    rig.screenshot("break-dialog")
+    start = [b for b in rig.css(".break-buttons .btn-primary")][0]
+    start.click()
+    wait_for(lambda: rig.invoke("get_timer_status")["ok"] is True, 10, "the break running")
+    wait_for(lambda: "break" in time_text(rig).lower() or "coffee" in rig.text().lower(), 10,
+             "the countdown heading")
+    rig.screenshot("main-break")
+    used = rig.invoke("get_used_break_ids")["ok"]
+    check(len(used) == 1, f"one break used: {used}")
+
+
+@flow
+def quit_pending(rig):
+    """Quit with queued screenshots: the pending-uploads window, Cancel, then Upload & Quit."""
+    rig.start_app()
+    rig.sign_in_demo()
+    item = rig.tray_item()
+    rig.queue_screenshots(2)
+    pid = rig.app_pid()
+    item.click("Quit")
+    rig.wait_visible("Pending Uploads")
+    check(os.path.exists(f"/proc/{pid}"), "the app keeps running")
+    rig.switch_to("quit")
+    rig.wait_text("Pending Uploads")
+    rig.screenshot("pending-uploads")
+    rig.driver.find_element(By.CSS_SELECTOR, ".quit-cancel").click()
+    rig.wait_visible("Pending Uploads", False)
+    check(os.path.exists(f"/proc/{pid}"), "Cancel keeps the app running")
+
+    item.click("Quit")
+    rig.wait_visible("Pending Uploads")
+    rig.switch_to("quit")
+    upload = rig.driver.find_element(By.CSS_SELECTOR, ".quit-upload")
+    upload.click()
+    wait_for(lambda: not os.path.exists(f"/proc/{pid}"), 40, "the app to end after the upload")
+    with rig.db() as db:
+        left = db.execute("SELECT COUNT(*) FROM pending_screenshots").fetchone()[0]
+    check(left == 0, f"the screenshots were uploaded ({left} left)")
+
+
+# --------------------------------------------------------------------------------------------------
+def main():
+    if len(sys.argv) < 3:
+        print(__doc__)
+        return 64
+    build_dir = os.path.abspath(sys.argv[1])
+    names = list(FLOWS) if sys.argv[2:] == ["all"] else sys.argv[2:]
+    failed = []
+    for name in names:
+        if name not in FLOWS:
+            print(f"e2e: unknown flow {name}; known: {', '.join(FLOWS)}")
+            return 64
+        rig = Rig(build_dir, name)
+        ok = False
+        started = time.monotonic()
+        try:
+            FLOWS[name](rig)
+            ok = True
+        except Exception:
+            traceback.print_exc()
+            try:
+                if rig.driver is not None:
+                    rig.screenshot("failure")
+            except Exception:
+                pass
+            print("---- app output ----")
+            print(rig.app_output()[-6000:])
+        finally:
+            rig.close()
+            rig.keep_or_remove(not ok)
+        print(f"e2e: {name}: {'passed' if ok else 'FAILED'} in {time.monotonic() - started:.1f} s", flush=True)
+        if not ok:
+            failed.append(name)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

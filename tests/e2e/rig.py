@@ -1,0 +1,347 @@
+"""The test rig of the end-to-end tests: a window manager, the local service, a tray watcher and the
+real `kelvora` binary driven through WebKitWebDriver. Every flow gets a fresh rig: its own data
+folder, service database and app process. Run inside scripts/with-test-services.sh (X server,
+private D-Bus session, unlocked keyring)."""
+import os
+import re
+import shutil
+import signal
+import sqlite3
+import subprocess
+import tempfile
+import time
+import uuid
+
+import dbus
+from gi.repository import GLib  # noqa: F401  (python3-gi present: dbus values decode through it)
+from selenium import webdriver
+from selenium.common.exceptions import WebDriverException
+from selenium.webdriver.common.by import By
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+
+DEMO_EMAIL = "demo@kelvora.test"
+DEMO_PASSWORD = "kelvora-demo"
+
+
+class Failure(AssertionError):
+    pass
+
+
+def wait_for(predicate, timeout=15.0, what="condition", interval=0.1):
+    """Polls `predicate` until it returns a true value, which is returned; fails after `timeout`."""
+    deadline = time.monotonic() + timeout
+    last_error = None
+    while time.monotonic() < deadline:
+        try:
+            value = predicate()
+            if value:
+                return value
+        except (WebDriverException, dbus.DBusException) as e:  # the page may be re-rendering
+            last_error = e
+        time.sleep(interval)
+    raise Failure(f"timed out waiting for {what}" + (f" (last error: {last_error})" if last_error else ""))
+
+
+def free_port():
+    import socket
+
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Rig:
+    def __init__(self, build_dir, name):
+        self.build_dir = build_dir
+        self.name = name
+        self.work = tempfile.mkdtemp(prefix=f"kelvora-e2e-{name}-")
+        self.data_dir = os.path.join(self.work, "data")
+        self.app_log = os.path.join(self.work, "app.log")
+        self.processes = []
+        self.driver = None
+        self.origin = None
+        self._start_window_manager()
+        self._start_service()
+        self._start_watcher()
+
+    # ----------------------------------------------------------------------------------------------
+    # Services
+    # ----------------------------------------------------------------------------------------------
+    def _spawn(self, args, log_name, **kwargs):
+        log = open(os.path.join(self.work, log_name), "w")
+        process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, **kwargs)
+        self.processes.append(process)
+        return process
+
+    def _start_window_manager(self):
+        self._spawn(["openbox", "--sm-disable"], "openbox.log")
+        wait_for(lambda: "openbox" in self._xprop_wm_name(), 10, "the window manager")
+
+    @staticmethod
+    def _xprop_wm_name():
+        out = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], capture_output=True, text=True).stdout
+        match = re.search(r"window id # (0x[0-9a-f]+)", out)
+        if not match:
+            return ""
+        out = subprocess.run(["xprop", "-id", match.group(1), "_NET_WM_NAME"], capture_output=True, text=True).stdout
+        return out.lower()
+
+    def _start_service(self):
+        binary = os.path.join(self.build_dir, "devservice", "devservice")
+        log = os.path.join(self.work, "devservice.log")
+        self._spawn([binary, "--bind", "127.0.0.1", "--port", "0", "--db", os.path.join(self.work, "service.db")],
+                    "devservice.log")
+
+        def listening():
+            with open(log) as f:
+                match = re.search(r"^devservice: listening on (\S+)", f.read(), re.M)
+            return match.group(1) if match else None
+
+        self.origin = wait_for(listening, 15, "the local service")
+
+    def _start_watcher(self):
+        self.watcher = self._spawn(["/usr/bin/python3", os.path.join(HERE, "sni_watcher.py")], "watcher.log")
+        wait_for(lambda: "watcher: ready" in self.read("watcher.log"), 10, "the tray watcher")
+
+    def read(self, log_name):
+        path = os.path.join(self.work, log_name)
+        return open(path, errors="replace").read() if os.path.exists(path) else ""
+
+    def app_output(self):
+        return self.read("app.log")
+
+    # ----------------------------------------------------------------------------------------------
+    # The app
+    # ----------------------------------------------------------------------------------------------
+    def start_app(self, extra_args=()):
+        options = webdriver.WebKitGTKOptions()
+        options.binary_location = os.path.join(self.build_dir, "src", "app", "kelvora")
+        options.set_capability("browserName", "kelvora")  # the name the app gives its automation session
+        for arg in ["--automation", "--data-dir", self.data_dir, "--origin", self.origin, *extra_args]:
+            options.add_argument(arg)
+        # The app inherits the driver's environment and writes to its log.
+        os.environ["KELVORA_CONSOLE_STDOUT"] = "1"
+        self.driver = webdriver.WebKitGTK(executable_path="WebKitWebDriver", port=free_port(), options=options,
+                                          service_log_path=self.app_log)
+        self.driver.set_script_timeout(20)
+        self.main_handle = self.driver.current_window_handle
+        return self.driver
+
+    def app_pid(self):
+        out = subprocess.run(["pgrep", "-f", "-x", ".*/src/app/kelvora --automation --data-dir " +
+                              re.escape(self.data_dir) + ".*"], capture_output=True, text=True).stdout.split()
+        return int(out[0]) if out else None
+
+    def switch_to(self, label):
+        """Makes the window with `label` ("main", "idle", "quit") WebDriver's current window."""
+        def find():
+            for handle in self.driver.window_handles:
+                self.driver.switch_to.window(handle)
+                if self.driver.execute_script("return window.__kelvora && window.__kelvora.label") == label:
+                    return True
+            return False
+
+        wait_for(find, 10, f"the window {label}")
+
+    def invoke(self, cmd, args=None):
+        """Calls a command through the page's bridge; returns {"ok": value} or {"error": text}."""
+        return self.driver.execute_async_script(
+            """
+            const [cmd, args, done] = arguments;
+            const k = window.__kelvora;
+            if (!k.__e2eWaiting) {
+              // Answers for the test's own ids are taken out before the page's receiver, which the
+              // page's bridge may set again at any time.
+              const waiting = new Map();
+              let inner = k.reply;
+              const receiver = (rid, ok, value) => {
+                const w = waiting.get(rid);
+                if (w) { waiting.delete(rid); w(ok, value); } else if (inner) inner(rid, ok, value);
+              };
+              Object.defineProperty(k, "reply", { configurable: true, get: () => receiver,
+                                                  set: (f) => { if (f !== receiver) inner = f; } });
+              k.__e2eWaiting = waiting;
+            }
+            const id = 900000000 + Math.floor(Math.random() * 100000000);
+            k.__e2eWaiting.set(id, (ok, value) => done(ok ? { ok: value } : { error: value }));
+            window.webkit.messageHandlers.kelvora.postMessage({ id, cmd, args });
+            """, cmd, args or {})
+
+    def text(self):
+        return self.driver.execute_script("return document.body.innerText")
+
+    def texts(self, selector):
+        """The text content of every element matching `selector`, trimmed."""
+        return self.driver.execute_script(
+            "return [...document.querySelectorAll(arguments[0])].map(e => e.textContent.trim())", selector)
+
+    def wait_text(self, needle, timeout=15):
+        return wait_for(lambda: needle in self.text(), timeout, f"text {needle!r}")
+
+    def css(self, selector):
+        return self.driver.find_elements(By.CSS_SELECTOR, selector)
+
+    def sign_in(self, email=DEMO_EMAIL, password=DEMO_PASSWORD):
+        self.switch_to("main")
+        self.wait_text("Welcome to Kelvora")
+        email_field = self.driver.find_element(By.ID, "signin-email")
+        email_field.clear()
+        email_field.send_keys(email)
+        password_field = self.driver.find_element(By.ID, "signin-password")
+        password_field.clear()
+        password_field.send_keys(password)
+        self.driver.find_element(By.CSS_SELECTOR, ".signin-button").click()
+
+    def sign_in_demo(self):
+        self.sign_in()
+        wait_for(lambda: self.css(".project-row"), 20, "the project list")
+
+    def screenshot(self, name):
+        """Saves a PNG of the current window's page under docs/screenshots/ (when asked to) and the
+        work folder."""
+        path = os.path.join(self.work, name + ".png")
+        self.driver.save_screenshot(path)
+        target = os.environ.get("KELVORA_SCREENSHOT_DIR")
+        if target:
+            os.makedirs(target, exist_ok=True)
+            shutil.copy(path, os.path.join(target, name + ".png"))
+        return path
+
+    def screen_png(self, name):
+        """A PNG of the whole X screen (native dialogs included)."""
+        import gi
+
+        gi.require_version("Gdk", "3.0")
+        from gi.repository import Gdk
+
+        Gdk.init([])
+        root = Gdk.get_default_root_window()
+        pixbuf = Gdk.pixbuf_get_from_window(root, 0, 0, root.get_width(), root.get_height())
+        path = os.path.join(self.work, name + ".png")
+        pixbuf.savev(path, "png", [], [])
+        target = os.environ.get("KELVORA_SCREENSHOT_DIR")
+        if target:
+            shutil.copy(path, os.path.join(target, name + ".png"))
+        return path
+
+    # ----------------------------------------------------------------------------------------------
+    # X windows
+    # ----------------------------------------------------------------------------------------------
+    @staticmethod
+    def visible_windows(title):
+        out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{re.escape(title)}$"],
+                             capture_output=True, text=True).stdout
+        return out.split()
+
+    def wait_visible(self, title, visible=True, timeout=10):
+        wait_for(lambda: bool(self.visible_windows(title)) == visible, timeout,
+                 f"window {title!r} {'shown' if visible else 'hidden'}")
+
+    # ----------------------------------------------------------------------------------------------
+    # The tray item, through the watcher
+    # ----------------------------------------------------------------------------------------------
+    def tray_item(self):
+        bus = dbus.SessionBus()
+
+        def registered():
+            watcher = bus.get_object("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher")
+            items = watcher.Get("org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems",
+                                dbus_interface=dbus.PROPERTIES_IFACE)
+            return list(items)
+
+        entry = wait_for(registered, 15, "the tray item to register")[-1]
+        service, path = entry.split("/", 1)
+        return TrayItem(bus, service, "/" + path)
+
+    # ----------------------------------------------------------------------------------------------
+    # The app's database
+    # ----------------------------------------------------------------------------------------------
+    def db(self):
+        return sqlite3.connect(os.path.join(self.data_dir, "auth_v2.db"), timeout=10)
+
+    def add_finished_session(self, project_id, hours):
+        """A finished session of today, `hours` long, ending now."""
+        now = int(time.time() * 1000)
+        with self.db() as db:
+            db.execute("INSERT INTO sessions (uuid, project_id, start_time, end_time, is_active, status) "
+                       "VALUES (?, ?, ?, ?, 0, 'done')", (str(uuid.uuid4()), project_id, now - int(hours * 3600000), now))
+
+    def queue_screenshots(self, count):
+        with self.db() as db:
+            columns = [row[1] for row in db.execute("PRAGMA table_info(pending_screenshots)")]
+            for _ in range(count):
+                values = {
+                    "session_uuid": str(uuid.uuid4()),
+                    "project_id": "prj-website",
+                    "image_data": "UklGRg==",
+                    "timestamp": int(time.time() * 1000),
+                }
+                use = {k: v for k, v in values.items() if k in columns}
+                db.execute(f"INSERT INTO pending_screenshots ({','.join(use)}) VALUES ({','.join('?' * len(use))})",
+                           list(use.values()))
+
+    # ----------------------------------------------------------------------------------------------
+    def close(self):
+        if self.driver is not None:
+            try:
+                self.driver.quit()
+            except Exception:
+                pass
+            self.driver = None
+        pid = self.app_pid()
+        if pid:
+            os.kill(pid, signal.SIGKILL)
+        for process in reversed(self.processes):
+            if process.poll() is None:
+                process.terminate()
+                try:
+                    process.wait(5)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+
+    def keep_or_remove(self, failed):
+        if failed or os.environ.get("KELVORA_E2E_KEEP"):
+            print(f"e2e: logs and screenshots kept in {self.work}")
+        else:
+            shutil.rmtree(self.work, ignore_errors=True)
+
+
+class TrayItem:
+    """The app's StatusNotifierItem and its com.canonical.dbusmenu menu."""
+
+    def __init__(self, bus, service, path):
+        self.bus = bus
+        self.item = bus.get_object(service, path)
+        self.service = service
+
+    def prop(self, name):
+        return self.item.Get("org.kde.StatusNotifierItem", name, dbus_interface=dbus.PROPERTIES_IFACE)
+
+    def _menu(self):
+        return self.bus.get_object(self.service, str(self.prop("Menu")))
+
+    def items(self):
+        """[(id, label, enabled)] of the menu's top level, in order (ids are the dbusmenu ids)."""
+        _, layout = self._menu().GetLayout(0, -1, dbus.Array([], signature="s"),
+                                           dbus_interface="com.canonical.dbusmenu")
+        out = []
+        for child in layout[2]:
+            number, props = int(child[0]), child[1]
+            if props.get("visible", True) is False:
+                continue
+            label = str(props.get("label", "")).replace("_", "")
+            out.append((number, label, bool(props.get("enabled", True))))
+        return out
+
+    def labels(self):
+        return [(label, enabled) for _, label, enabled in self.items()]
+
+    def click(self, label):
+        for number, text, _ in self.items():
+            if text == label:
+                self._menu().Event(number, "clicked", dbus.String("", variant_level=1), dbus.UInt32(0),
+                                   dbus_interface="com.canonical.dbusmenu")
+                return
+        raise Failure(f"no tray item {label!r} in {self.labels()}")
