@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -113,6 +114,17 @@ struct Callbacks {
         return TRUE;
     }
 
+    static void windowDestroyed(GtkWidget* /*widget*/, gpointer data) {
+        // Only the X server or a broken session destroys a window: the app goes on without it.
+        auto* view = static_cast<GtkShell::View*>(data);
+        log::error("Shell: window \"" + view->spec.label + "\" was destroyed");
+        view->window = nullptr;
+        view->webView = nullptr;
+        std::lock_guard lock(view->shell->m_labelsMutex);
+        auto& labels = view->shell->m_labels;
+        labels.erase(std::remove(labels.begin(), labels.end(), view->spec.label), labels.end());
+    }
+
     static void activeChanged(GtkWindow* window, GParamSpec* /*pspec*/, gpointer data) {
         auto* view = static_cast<GtkShell::View*>(data);
         const bool active = gtk_window_is_active(window) != FALSE;
@@ -170,7 +182,7 @@ struct Callbacks {
     static WebKitWebView* automationCreateView(WebKitAutomationSession* /*session*/, gpointer data) {
         auto* shell = static_cast<GtkShell*>(data);
         GtkShell::View* main = shell->findView("main");
-        return main != nullptr ? main->webView : nullptr;
+        return main != nullptr ? main->webView : nullptr;  // null (no view) once it was destroyed
     }
 
     static void automationStarted(WebKitWebContext* /*context*/, WebKitAutomationSession* session,
@@ -341,6 +353,7 @@ void GtkShell::createView(const WindowSpec& spec) {
                                                             (spec.closable ? 0 : GDK_FUNC_CLOSE)));
     }
     connect(window, "delete-event", &Callbacks::deleteEvent, view.get());
+    connect(window, "destroy", &Callbacks::windowDestroyed, view.get());
     connect(window, "notify::is-active", &Callbacks::activeChanged, view.get());
 
     const std::string base =
@@ -369,6 +382,9 @@ void GtkShell::presentMain() {
 }
 
 void GtkShell::sendToView(View& view, const std::string& script) {
+    if (view.webView == nullptr) {
+        return;
+    }
     webkit_web_view_evaluate_javascript(view.webView, script.c_str(), static_cast<gssize>(script.size()),
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
 }
@@ -393,7 +409,7 @@ Reply GtkShell::replyFor(View& view, std::uint64_t id) {
 void GtkShell::onMessage(View& view, const std::string& json) {
     // Only the app's own pages reach the core; the navigation policy keeps every frame of a window
     // on the app's origin, and the page shown must be on it too.
-    const char* uri = webkit_web_view_get_uri(view.webView);
+    const char* uri = view.webView != nullptr ? webkit_web_view_get_uri(view.webView) : nullptr;
     if (uri == nullptr || !bridge::isAppUri(uri, m_config.devOrigin)) {
         log::warn("Shell: a call from a page outside the app was dropped (window \"" + view.spec.label +
                   "\")");
@@ -460,6 +476,9 @@ void GtkShell::showMessageBox(View& view, const nlohmann::json& args, Reply repl
 
 bool GtkShell::applyWindowAction(View& view, ports::WindowAction action) {
     GtkWindow* window = view.window;
+    if (window == nullptr) {
+        return false;
+    }
     switch (action) {
         case ports::WindowAction::Show:
             gtk_widget_show(GTK_WIDGET(window));

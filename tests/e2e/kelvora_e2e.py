@@ -144,10 +144,13 @@ def tray(rig):
 
     # Closing the main window hides it; "Show" brings it back.
     rig.wait_visible("Kelvora")
-    subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Kelvora$", "windowclose"], check=False)
-    # windowclose destroys X windows outright on some versions; ask through the page instead if needed.
+    # A close request from the window manager (Alt+F4 in openbox); where the key does not reach it,
+    # the page hides its own window.
+    subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Kelvora$", "windowactivate", "--sync",
+                    "key", "--clearmodifiers", "alt+F4"], check=False)
+    time.sleep(1)
     if rig.visible_windows("Kelvora"):
-        check(rig.invoke("window:hide").get("ok", "x") is None, "window:hide")
+        check(rig.invoke("window:hide") == {"ok": None}, "window:hide")
     rig.wait_visible("Kelvora", False)
     item.click("Show Quorvane")
     rig.wait_visible("Kelvora", True)
@@ -266,6 +269,37 @@ def quit_pending(rig):
     check(left == 0, f"the screenshots were uploaded ({left} left)")
 
 
+@flow
+def permissions(rig):
+    """Without input monitoring on the display (no XInput extension) the permissions view opens."""
+    rig.start_app()
+    rig.sign_in_demo()
+    state = rig.invoke("check_permissions")["ok"]
+    check(state["accessibility"] is False, f"no input monitoring on this display: {state}")
+    rig.css(".project-row")[rig.texts(".project-row .project-name").index("Mobile App")].click()
+    wait_for(lambda: rig.css(".permissions-card"), 10, "the permissions view")
+    rig.wait_text("System Permissions")
+    time.sleep(0.5)
+    rig.screenshot("permissions")
+
+
+# Flows that need a display of their own, and its X server's extra arguments.
+OWN_DISPLAY = {"permissions": ["-extension", "XInputExtension"]}
+
+
+def own_display(args):
+    """Starts an Xvfb with `args` and points DISPLAY at it; returns the process."""
+    import tempfile
+
+    fd_file = tempfile.NamedTemporaryFile(mode="w+", delete=False)
+    process = subprocess.Popen(["Xvfb", "-displayfd", str(fd_file.fileno()), "-screen", "0", "1280x800x24",
+                                "-nolisten", "tcp", *args], pass_fds=[fd_file.fileno()], stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+    number = wait_for(lambda: open(fd_file.name).read().strip(), 15, "the X server")
+    os.environ["DISPLAY"] = ":" + number
+    return process
+
+
 # --------------------------------------------------------------------------------------------------
 def main():
     if len(sys.argv) < 3:
@@ -278,6 +312,8 @@ def main():
         if name not in FLOWS:
             print(f"e2e: unknown flow {name}; known: {', '.join(FLOWS)}")
             return 64
+        shared_display = os.environ.get("DISPLAY")
+        display = own_display(OWN_DISPLAY[name]) if name in OWN_DISPLAY else None
         rig = Rig(build_dir, name)
         ok = False
         started = time.monotonic()
@@ -296,6 +332,9 @@ def main():
         finally:
             rig.close()
             rig.keep_or_remove(not ok)
+            if display is not None:
+                display.terminate()
+                os.environ["DISPLAY"] = shared_display or ""
         print(f"e2e: {name}: {'passed' if ok else 'FAILED'} in {time.monotonic() - started:.1f} s", flush=True)
         if not ok:
             failed.append(name)
