@@ -33,7 +33,6 @@ struct Options {
     std::optional<std::string> origin;
     bool automation = false;
     bool dev = false;
-    std::optional<std::string> autostart;  ///< --autostart on|off
     /// Service link options (--upload-interval ...) with their values, applied over the environment.
     std::vector<std::pair<std::string, std::string>> link;
 };
@@ -53,7 +52,6 @@ void usage(std::FILE* out) {
         "  --dev           load the interface from its development server on port 1420 ($KELVORA_DEV=1)\n"
         "  --automation    let WebDriver (WebKitWebDriver) drive the main window; for tests only\n"
         "  --version       print the version and exit\n"
-        "  --autostart on|off  start the app at sign-in to the desktop, or no longer, and exit\n"
         "Service link (seconds, decimals allowed; environment variables in brackets):\n"
         "  --upload-interval S  time between upload passes (KELVORA_UPLOAD_INTERVAL, default 180)\n"
         "  --connect-timeout S  connect time-out per request (KELVORA_CONNECT_TIMEOUT, default 10)\n"
@@ -95,8 +93,6 @@ Options parseOptions(int argc, char** argv) {
             std::printf("%s %s\n", std::string(config::kProductName).c_str(),
                         std::string(config::kVersion).c_str());
             std::exit(0);
-        } else if (arg == "--autostart") {
-            o.autostart = value();
         } else if (isLinkOption(arg)) {
             o.link.emplace_back(arg, value());
         } else if (arg == "--help" || arg == "-h") {
@@ -149,40 +145,6 @@ std::string applicationId(const std::filesystem::path& dataDir, const std::files
     id += std::string(hash).substr(0, 16);
     g_free(hash);
     return id;
-}
-
-/// --autostart on|off: the desktop's autostart entry for this program, written or removed.
-[[noreturn]] void switchAutostart(const std::string& choice) {
-    if (choice != "on" && choice != "off") {
-        fatal("--autostart takes on or off");
-    }
-    const std::filesystem::path folder = std::filesystem::path(g_get_user_config_dir()) / "autostart";
-    const std::filesystem::path entry = folder / (std::string(config::kBundleIdentifier) + ".desktop");
-    std::error_code ec;
-    if (choice == "off") {
-        std::filesystem::remove(entry, ec);
-        if (ec) {
-            fatal("cannot remove " + entry.string() + ": " + ec.message());
-        }
-        std::printf("Kelvora no longer starts at sign-in (%s removed)\n", entry.c_str());
-        std::exit(0);
-    }
-    const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
-    std::filesystem::create_directories(folder, ec);
-    gchar* quoted = g_shell_quote(program.c_str());
-    const std::string text =
-        "[Desktop Entry]\nType=Application\nName=Kelvora\nComment=" + std::string(config::kDescription) +
-        "\nExec=" + quoted + "\nIcon=" + std::string(config::kBundleIdentifier) +
-        "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
-    g_free(quoted);
-    GError* error = nullptr;
-    if (!g_file_set_contents(entry.c_str(), text.c_str(), static_cast<gssize>(text.size()), &error)) {
-        const std::string message = error != nullptr ? error->message : "failed";
-        g_clear_error(&error);
-        fatal("cannot write " + entry.string() + ": " + message);
-    }
-    std::printf("Kelvora starts at sign-in (%s)\n", entry.c_str());
-    std::exit(0);
 }
 
 /// Counts asynchronous commands in flight.
@@ -314,9 +276,6 @@ void onActivate(GtkApplication* gtkApp, gpointer data) {
 int main(int argc, char** argv) {
     Host host;
     host.options = parseOptions(argc, argv);
-    if (host.options.autostart) {
-        switchAutostart(*host.options.autostart);
-    }
     host.argv.assign(argv, argv + argc);
 
     host.settings = config::defaultSettings();
