@@ -225,10 +225,14 @@ def break_dialog(rig):
     """The break dialog: the project's breaks minus the used ones, start, the countdown heading."""
     rig.start_app()
     rig.sign_in_demo()
+    rig.driver.find_element(By.CSS_SELECTOR, ".toggle").click()  # the break button shows while working
+    wait_for(lambda: rig.css(".break-button"), 10, "the break button")
     rig.driver.find_element(By.CSS_SELECTOR, ".break-button").click()
     rig.wait_text("Take a Break")
     options = wait_for(lambda: [t for t in rig.texts("#break-type option") if t], 10, "the break list")
     check(any("Coffee" in o for o in options) and any("Lunch" in o for o in options), f"breaks: {options}")
+    wait_for(lambda: "Loading policies" not in rig.text(), 10, "the policies loaded")
+    time.sleep(0.5)
     rig.screenshot("break-dialog")
     start = [b for b in rig.css(".break-buttons .btn-primary")][0]
     start.click()
@@ -324,7 +328,7 @@ def main():
             traceback.print_exc()
             try:
                 if rig.driver is not None:
-                    rig.screenshot("failure")
+                    rig.driver.save_screenshot(os.path.join(rig.work, "failure.png"))
             except Exception:
                 pass
             print("---- app output ----")
