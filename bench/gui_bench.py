@@ -120,8 +120,16 @@ def main():
         rig.start_app()
         rig.sign_in_demo()
         user = rig.invoke("check_auth")["ok"]
-        rig.driver.quit()
+        print(json.dumps(results), flush=True)
+        pid = rig.app_pid()
+        try:
+            rig.driver.quit()  # the app hides its windows instead of closing them
+        except Exception:
+            pass
         rig.driver = None
+        if pid and os.path.exists(f"/proc/{pid}"):
+            os.kill(pid, 15)
+            wait_for(lambda: not os.path.exists(f"/proc/{pid}"), 10, "the automated app to end")
         time.sleep(1)
 
         log = open(os.path.join(rig.work, "run.log"), "w")

@@ -258,15 +258,16 @@ def quit_pending(rig):
     rig.switch_to("quit")
     rig.wait_text("Pending Uploads")
     rig.screenshot("pending-uploads")
-    rig.driver.find_element(By.CSS_SELECTOR, ".quit-cancel").click()
+    # Clicked from a script: a WebDriver click waits for the page to paint again, which a window that
+    # hides itself never does.
+    rig.driver.execute_script("document.querySelector('.quit-cancel').click()")
     rig.wait_visible("Pending Uploads", False)
     check(os.path.exists(f"/proc/{pid}"), "Cancel keeps the app running")
 
     item.click("Quit")
     rig.wait_visible("Pending Uploads")
     rig.switch_to("quit")
-    upload = rig.driver.find_element(By.CSS_SELECTOR, ".quit-upload")
-    upload.click()
+    rig.driver.execute_script("document.querySelector('.quit-upload').click()")
     wait_for(lambda: not os.path.exists(f"/proc/{pid}"), 40, "the app to end after the upload")
     with rig.db() as db:
         left = db.execute("SELECT COUNT(*) FROM pending_screenshots").fetchone()[0]

@@ -249,9 +249,11 @@ class Rig:
             watcher = bus.get_object("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher")
             items = watcher.Get("org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems",
                                 dbus_interface=dbus.PROPERTIES_IFACE)
-            return list(items)
+            # The newest item whose owner is still on the bus (an app that ended leaves its entry).
+            live = [str(i) for i in items if bus.name_has_owner(str(i).split("/", 1)[0])]
+            return live[-1] if live else None
 
-        entry = wait_for(registered, 15, "the tray item to register")[-1]
+        entry = wait_for(registered, 15, "the tray item to register")
         service, path = entry.split("/", 1)
         return TrayItem(bus, service, "/" + path)
 
