@@ -107,7 +107,8 @@ void App::update_tray(bool signedIn, const std::string& email) {
                             break;
                         }
                     }
-                    auto active = store::get_active_session(*conn, *u.currentProjectId);
+                    // Any active session is a running timer, a break included: Stop ends it.
+                    auto active = store::get_global_active_session(*conn);
                     menu.running = active && active->has_value();
                 }
             }

@@ -18,6 +18,17 @@ public:
     explicit AppState(std::shared_ptr<InputActivity> inputActivity)
         : m_inputActivity(std::move(inputActivity)) {}
 
+    /// The timer's state has one owner: every transition (start, stop, split, break start and end,
+    /// limit stop, project switch, idle stop, sign-in and sign-out) reads the rows, decides and
+    /// writes them, and publishes the outcome (tracking flag, "timer-active", tray menu) while
+    /// holding this lock, so no two transitions interleave. Taken after lockAccount() and before
+    /// lockDbPath(); never held while waiting for the main thread.
+    std::unique_lock<std::mutex> lockEngine() { return std::unique_lock(m_engineMutex); }
+    /// Orders sign-in, sign-out and the storing of refreshed tokens: who is signed in cannot change
+    /// while it is held. Taken before lockEngine(). Secret-service calls happen under it, so the
+    /// tick never waits for it.
+    std::unique_lock<std::mutex> lockAccount() { return std::unique_lock(m_accountMutex); }
+
     /// The lock every database user takes at least while it opens its connection. Never taken twice
     /// by one holder.
     std::unique_lock<std::mutex> lockDbPath() { return std::unique_lock(m_dbPathMutex); }
@@ -43,6 +54,8 @@ public:
     }
 
 private:
+    std::mutex m_accountMutex;
+    std::mutex m_engineMutex;
     std::mutex m_dbPathMutex;
     std::filesystem::path m_dbPath;
     std::shared_ptr<InputActivity> m_inputActivity;

@@ -6,6 +6,7 @@
 #include "core/App.h"
 #include "core/EngineCommands.h"
 #include "core/ServiceLink.h"
+#include "core/SignIn.h"
 #include "service/RecordJson.h"
 #include "store/Accounts.h"
 #include "store/Sessions.h"
@@ -27,30 +28,16 @@ void App::registerCommands() {
     });
 
     c.add("login", sync, {{"user", ArgType::User}}, [this](const Args& a) -> CommandResult {
-        const store::User& user = a.user("user");
-        auto conn = openDb();
-        if (!conn) {
-            return conn.error();
-        }
-        if (auto r = store::replace_user_and_projects(*conn, user); !r) {
+        if (auto r = sign_in(*this, a.user("user")); !r) {
             return r.error();
         }
-        update_tray(true, user.email);
-        serviceLink().sync_daily_sessions();
         return Json(nullptr);
     });
 
     c.add("logout", sync, {}, [this](const Args&) -> CommandResult {
-        auto conn = openDb();
-        if (!conn) {
-            return conn.error();
-        }
-        if (auto r = store::clear_account_data(*conn); !r) {
+        if (auto r = sign_out(*this); !r) {
             return r.error();
         }
-        // Sign-out ended the running session; nothing is tracked for nobody.
-        m_state.inputActivity()->is_tracking.store(false, std::memory_order_release);
-        update_tray(false, "");
         return Json(nullptr);
     });
 

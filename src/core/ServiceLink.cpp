@@ -10,6 +10,7 @@
 #include "common/Log.h"
 #include "core/App.h"
 #include "core/CommandDispatcher.h"
+#include "core/SignIn.h"
 
 namespace kelvora::core {
 namespace {
@@ -79,10 +80,27 @@ Result<store::Connection> ServiceLink::openDb() {
 }
 
 void ServiceLink::signedOut() {
-    // Sign-out ended the running session; nothing is tracked for nobody.
-    m_app.state().inputActivity()->is_tracking.store(false, std::memory_order_release);
-    m_app.update_tray(false, "");
     m_app.emit("logout-user");
+}
+
+bool ServiceLink::signOutAccount(const std::optional<std::string>& account) {
+    // The same sign-out as the command's (tracking ends, tray signed out), then the interface is told.
+    auto out = sign_out(m_app, account);
+    if (out && !*out) {
+        return false;
+    }
+    if (!out) {
+        log::consoleError("API Logout: " + out.message());
+    }
+    signedOut();
+    return true;
+}
+
+Result<bool> ServiceLink::saveRefreshedTokens(const std::string& account,
+                                              const service::RefreshedTokens& tokens) {
+    // Decided under the exclusion of sign-in and sign-out: tokens never outlive their account.
+    auto guard = m_app.state().lockAccount();
+    return SessionHost::saveRefreshedTokens(account, tokens);
 }
 
 void ServiceLink::spawn(std::function<void()> work) {

@@ -53,6 +53,9 @@ public:
     // service::SessionHost
     Result<store::Connection> openDb() override;
     void signedOut() override;
+    bool signOutAccount(const std::optional<std::string>& account) override;
+    Result<bool> saveRefreshedTokens(const std::string& account,
+                                     const service::RefreshedTokens& tokens) override;
 
 private:
     struct Task {

@@ -99,7 +99,20 @@ void TimerEngine::setMonitoringHooks(MonitoringHooks hooks) {
     m_hooks = std::move(hooks);
 }
 
+TimerEngine::Lock TimerEngine::lock() {
+    return m_app.state().lockEngine();
+}
+
 Result<void> TimerEngine::start_timer_internal() {
+    auto guard = lock();
+    auto started = startLocked(guard);
+    if (!started) {
+        return started.error();
+    }
+    return success();
+}
+
+Result<TimerEngine::Started> TimerEngine::startLocked(const Lock& /*lock*/) {
     std::string email;
     {
         auto db = m_app.openDbWithUser();
@@ -108,16 +121,16 @@ Result<void> TimerEngine::start_timer_internal() {
         }
         store::Connection& conn = db->conn;
         if (!db->user || !db->user->currentProjectId) {
-            return success();
+            return Started::Nothing;
         }
         const store::User& u = *db->user;
         const std::string& projectId = *u.currentProjectId;
-        auto active = store::get_active_session(conn, projectId);
-        if (!active) {
-            return active.error();
+        auto running = store::get_global_active_session(conn);
+        if (!running) {
+            return running.error();
         }
-        if (active->has_value()) {
-            return success();
+        if (running->has_value() && isWork((*running)->projectType) && (*running)->projectId == projectId) {
+            return Started::AlreadyRunning;
         }
         // A project missing from the list (not received from the service) starts without checks.
         if (const store::Project* project = findProject(u, projectId)) {
@@ -133,6 +146,12 @@ Result<void> TimerEngine::start_timer_internal() {
                 return Error{*limit};
             }
         }
+        // A running break ends where the work starts: one timer runs at a time.
+        if (running->has_value()) {
+            if (auto stopped = store::stop_all_active_sessions(conn); !stopped) {
+                return stopped.error();
+            }
+        }
         if (auto started = store::start_session(conn, projectId, store::kTypeProject, 0, std::nullopt);
             !started) {
             return started.error();
@@ -141,6 +160,8 @@ Result<void> TimerEngine::start_timer_internal() {
     }
     m_app.update_tray(true, email);
 
+    // The start's instant and zeroed counters are in place before a listener can see tracking on
+    // (startTracking switches it on last).
     const auto& activity = m_app.state().inputActivity();
     activity->startTracking(epochSecondsAtStart(m_app.ports().clock), m_app.ports().clock.sinceBootMs());
 
@@ -151,10 +172,15 @@ Result<void> TimerEngine::start_timer_internal() {
         m_hooks.startActivityLoop(activity);
     }
     m_app.emit("timer-active", true);
-    return success();
+    return Started::Yes;
 }
 
 Result<void> TimerEngine::stop_timer_internal() {
+    auto guard = lock();
+    return stopLocked(guard);
+}
+
+Result<void> TimerEngine::stopLocked(const Lock& lock) {
     std::string email;
     {
         auto db = m_app.openDbWithUser();
@@ -169,26 +195,34 @@ Result<void> TimerEngine::stop_timer_internal() {
         }
         email = db->user->email;
     }
-    m_app.update_tray(true, email);
-    m_app.state().inputActivity()->is_tracking.store(false, std::memory_order_release);
-    m_app.emit("timer-active", false);
+    stoppedLocked(lock, email);
     return success();
 }
 
+void TimerEngine::stoppedLocked(const Lock& /*lock*/, const std::string& email) {
+    m_app.update_tray(true, email);
+    m_app.state().inputActivity()->is_tracking.store(false, std::memory_order_release);
+    m_app.emit("timer-active", false);
+}
+
+void TimerEngine::trackingEnded(const Lock& /*lock*/) {
+    m_app.state().inputActivity()->is_tracking.store(false, std::memory_order_release);
+    m_app.emit("timer-active", false);
+}
+
 Result<void> TimerEngine::set_current_project(const std::string& projectId) {
+    auto guard = lock();
+    std::string email;
     {
-        // The path lock is held for the whole change, so that the tick never sees the new current
-        // project next to the old project's running session (it would split the wrong one).
-        auto lock = m_app.state().lockDbPath();
-        auto conn = m_app.openDbLocked(lock);
-        if (!conn) {
-            return conn.error();
+        auto db = m_app.openDbWithUser();
+        if (!db) {
+            return db.error();
         }
-        auto running = store::get_global_active_session(*conn);
+        auto running = store::get_global_active_session(db->conn);
         if (!running) {
             return running.error();
         }
-        if (auto written = store::set_current_project_id(*conn, projectId); !written) {
+        if (auto written = store::set_current_project_id(db->conn, projectId); !written) {
             return written.error();
         }
         const bool switching =
@@ -196,121 +230,183 @@ Result<void> TimerEngine::set_current_project(const std::string& projectId) {
         if (!switching) {
             return success();
         }
-        if (auto stopped = store::stop_all_active_sessions(*conn); !stopped) {
+        if (auto stopped = store::stop_all_active_sessions(db->conn); !stopped) {
             return stopped.error();
         }
+        email = db->user ? db->user->email : std::string();
     }
-    if (auto started = start_timer_internal(); !started) {
-        // The old session is closed and the new project may not track: the timer is stopped.
-        (void)stop_timer_internal();
+    auto started = startLocked(guard);
+    if (started && *started == Started::Yes) {
+        return success();
+    }
+    // The old session is closed and nothing new runs (a refusal, or a project that starts
+    // nothing): the timer is stopped everywhere.
+    stoppedLocked(guard, email);
+    if (!started) {
         return started.error();
     }
     return success();
 }
 
-void TimerEngine::tick() {
-    const Ports& ports = m_app.ports();
-    InputActivity& activity = *m_app.state().inputActivity();
-
-    Json payload = Json::object();
-    payload["time"] = kUnknownTime;
-    payload["projectType"] = store::kTypeProject;
-    payload["projectId"] = "";
-    payload["targetName"] = nullptr;
-
-    std::optional<std::int64_t> heartbeatRow;
-    bool refreshTray = false;
+Result<void> TimerEngine::start_break(const std::string& policyId, std::int64_t durationMinutes,
+                                      const std::string& targetName) {
+    auto guard = lock();
     std::string email;
-
-    // One connection serves the pass; the path lock is held while it reads and writes the state
-    // (released for the tray rebuild, which takes it itself) and again for the heartbeat.
-    auto lock = m_app.state().lockDbPath();
-    auto conn = m_app.openDbLocked(lock);
     {
-        auto user = conn ? store::get_user_profile(*conn) : Result<std::optional<store::User>>(conn.error());
-        if (user && user->has_value()) {
-            const store::User& u = **user;
-            email = u.email;
-            if (!u.currentProjectId) {
-                payload["time"] = formatDuration(0);
-            } else {
-                const std::string& projectId = *u.currentProjectId;
-                payload["projectId"] = projectId;
-                auto running = store::get_global_active_session(*conn);
-                if (!running || !running->has_value()) {
-                    if (auto today = store::get_today_total_time(*conn, projectId)) {
-                        payload["time"] = formatDuration(*today);
-                    }
-                } else {
-                    const store::Session session = **running;
-                    payload["projectType"] = session.projectType;
-                    payload["projectId"] = session.projectId;
-                    if (session.targetName) {
-                        payload["targetName"] = *session.targetName;
-                    }
-                    heartbeatRow = session.id;
-                    const std::int64_t now = ports.clock.nowMs();
-                    const std::int64_t elapsedMs = now - session.startTime;
+        auto db = m_app.openDbWithUser();
+        if (!db) {
+            return db.error();
+        }
+        store::Connection& conn = db->conn;
+        if (!db->user) {
+            return success();
+        }
+        if (auto stopped = store::stop_all_active_sessions(conn); !stopped) {
+            return stopped.error();
+        }
+        if (auto started =
+                store::start_session(conn, policyId, store::kTypeBreak, durationMinutes, targetName);
+            !started) {
+            return started.error();
+        }
+        email = db->user->email;
+    }
+    m_app.update_tray(true, email);
+    m_app.state().inputActivity()->is_tracking.store(false, std::memory_order_release);
+    m_app.emit("timer-active", true);
+    return success();
+}
 
-                    if (isWork(session.projectType) && needsSplit(session.startTime, now)) {
-                        (void)store::stop_session(*conn, projectId);
-                        // A running session of another project (left active by an import or an
-                        // earlier version) would otherwise stay the first active row and be split on
-                        // every pass.
-                        if (session.projectId != projectId) {
-                            (void)store::stop_session(*conn, session.projectId);
-                        }
-                        (void)store::start_session(*conn, projectId, store::kTypeProject, 0, std::nullopt);
-                        activity.keyboard_events.store(0);
-                        activity.mouse_events.store(0);
-                        auto fresh = store::get_global_active_session(*conn);
-                        heartbeatRow = fresh && fresh->has_value() ? (*fresh)->id : std::nullopt;
-                    }
+/// What one tick pass has found and decided so far.
+struct TimerEngine::TickPass {
+    Json payload = Json{{"time", kUnknownTime},
+                        {"projectType", store::kTypeProject},
+                        {"projectId", ""},
+                        {"targetName", nullptr}};
+    std::optional<store::Connection> conn;
+    std::optional<store::User> user;
+    std::optional<store::Session> running;
+    std::optional<std::int64_t> heartbeatRow;
+    /// The timer stopped in this pass: "timer-active" false and a tray rebuild.
+    bool stopped = false;
+    std::optional<std::string> limitMessage;
+};
 
-                    if (session.projectType == store::kTypeBreak) {
-                        const std::int64_t planned = saturatingMinutesToSeconds(session.durationMinutes);
-                        const std::int64_t elapsed = elapsedMs > 0 ? elapsedMs / 1000 : 0;
-                        payload["time"] = formatDuration(planned > elapsed ? planned - elapsed : 0);
-                        if (elapsed >= planned) {
-                            (void)store::stop_all_active_sessions(*conn);
-                            m_app.emit("timer-active", false);
-                            refreshTray = true;
-                        }
-                    } else if (auto today = store::get_today_total_time(*conn, projectId)) {
-                        payload["time"] = formatDuration(*today);
-                        const store::Project* project = findProject(u, projectId);
-                        if (auto limit = project ? reachedLimit(*project, *today) : std::nullopt) {
-                            (void)store::stop_all_active_sessions(*conn);
-                            activity.is_tracking.store(false, std::memory_order_release);
-                            m_app.emit("timer-active", false);
-                            m_app.emit("limit-reached", *limit);
-                            refreshTray = true;
-                        }
-                    }
-                }
-            }
+void TimerEngine::tick() {
+    TickPass pass;
+    {
+        auto guard = lock();
+        readState(pass);
+        enforce(pass);
+        heartbeat(pass);
+        publishState(pass);
+    }
+    publishTime(pass);
+}
+
+void TimerEngine::readState(TickPass& pass) {
+    auto conn = m_app.openDb();
+    if (!conn) {
+        return;
+    }
+    pass.conn.emplace(std::move(conn).value());
+    auto user = store::get_user_profile(*pass.conn);
+    if (!user || !user->has_value()) {
+        return;
+    }
+    pass.user = std::move(**user);
+    if (!pass.user->currentProjectId) {
+        pass.payload["time"] = formatDuration(0);
+        return;
+    }
+    const std::string& projectId = *pass.user->currentProjectId;
+    pass.payload["projectId"] = projectId;
+    auto running = store::get_global_active_session(*pass.conn);
+    if (!running || !running->has_value()) {
+        if (auto today = store::get_today_total_time(*pass.conn, projectId)) {
+            pass.payload["time"] = formatDuration(*today);
+        }
+        return;
+    }
+    pass.running = std::move(**running);
+    pass.payload["projectType"] = pass.running->projectType;
+    pass.payload["projectId"] = pass.running->projectId;
+    if (pass.running->targetName) {
+        pass.payload["targetName"] = *pass.running->targetName;
+    }
+    pass.heartbeatRow = pass.running->id;
+}
+
+void TimerEngine::enforce(TickPass& pass) {
+    if (!pass.running) {
+        return;
+    }
+    InputActivity& activity = *m_app.state().inputActivity();
+    store::Connection& conn = *pass.conn;
+    const store::Session& session = *pass.running;
+    const std::string& projectId = *pass.user->currentProjectId;
+    const std::int64_t now = m_app.ports().clock.nowMs();
+    const std::int64_t elapsedMs = now - session.startTime;
+
+    if (isWork(session.projectType) && needsSplit(session.startTime, now)) {
+        (void)store::split_session(conn, projectId, session.projectId);
+        activity.keyboard_events.store(0);
+        activity.mouse_events.store(0);
+        auto fresh = store::get_global_active_session(conn);
+        pass.heartbeatRow = fresh && fresh->has_value() ? (*fresh)->id : std::nullopt;
+    }
+
+    if (session.projectType == store::kTypeBreak) {
+        const std::int64_t planned = saturatingMinutesToSeconds(session.durationMinutes);
+        const std::int64_t elapsed = elapsedMs > 0 ? elapsedMs / 1000 : 0;
+        pass.payload["time"] = formatDuration(planned > elapsed ? planned - elapsed : 0);
+        if (elapsed >= planned) {
+            (void)store::stop_all_active_sessions(conn);
+            pass.stopped = true;
+        }
+    } else if (auto today = store::get_today_total_time(conn, projectId)) {
+        pass.payload["time"] = formatDuration(*today);
+        const store::Project* project = findProject(*pass.user, projectId);
+        if (auto limit = project ? reachedLimit(*project, *today) : std::nullopt) {
+            (void)store::stop_all_active_sessions(conn);
+            activity.is_tracking.store(false, std::memory_order_release);
+            pass.stopped = true;
+            pass.limitMessage = *limit;
         }
     }
-    lock.unlock();
+}
 
-    if (refreshTray) {
-        m_app.update_tray(true, email);
+void TimerEngine::heartbeat(TickPass& pass) {
+    if (!pass.heartbeatRow || !pass.conn) {
+        return;
     }
+    // After a stop in this pass it only moves the stopped row's end time to now.
+    const InputActivity& activity = *m_app.state().inputActivity();
+    (void)store::update_session_heartbeat(*pass.conn, *pass.heartbeatRow,
+                                          static_cast<std::int64_t>(activity.keyboard_events.load()),
+                                          static_cast<std::int64_t>(activity.mouse_events.load()));
+}
 
-    if (heartbeatRow && conn) {
-        lock.lock();
-        (void)store::update_session_heartbeat(*conn, *heartbeatRow,
-                                              static_cast<std::int64_t>(activity.keyboard_events.load()),
-                                              static_cast<std::int64_t>(activity.mouse_events.load()));
-        lock.unlock();
+void TimerEngine::publishState(TickPass& pass) {
+    pass.conn.reset();
+    if (!pass.stopped) {
+        return;
     }
+    m_app.emit("timer-active", false);
+    if (pass.limitMessage) {
+        m_app.emit("limit-reached", *pass.limitMessage);
+    }
+    m_app.update_tray(true, pass.user->email);
+}
 
+void TimerEngine::publishTime(TickPass& pass) {
+    const Ports& ports = m_app.ports();
     if (ports.shell.hasTray()) {
-        if (auto icon = ports.icons.generate_tray_icon(payload["time"].get_ref<const std::string&>())) {
+        if (auto icon = ports.icons.generate_tray_icon(pass.payload["time"].get_ref<const std::string&>())) {
             ports.shell.setTrayIcon(*icon);
         }
     }
-    m_app.emit("time-update", payload);
+    m_app.emit("time-update", pass.payload);
 }
 
 void TimerEngine::startLoop() {

@@ -36,21 +36,30 @@ struct MonitoringHooks {
 ///
 /// All timer state lives in the database (the timer runs exactly while a session row is active) and
 /// in the shared InputActivity; the engine keeps none of its own. Commands call it on the main
-/// thread; the tick runs on the engine's own thread. Time is read only through the Clock port, and
-/// local dates and hours follow the system time zone.
+/// thread; the tick runs on the engine's own thread. Every transition reads, decides, writes and
+/// publishes under the engine lock (AppState::lockEngine), so at most one session row is active and
+/// the tracking flag, the last "timer-active" and the tray menu agree with the rows whenever the
+/// lock is free. Time is read only through the Clock port, and local dates and hours follow the
+/// system time zone.
 class TimerEngine {
 public:
+    using Lock = std::unique_lock<std::mutex>;
     explicit TimerEngine(App& app);
     /// Stops the tick loop and waits for a pass in progress.
     ~TimerEngine();
     TimerEngine(const TimerEngine&) = delete;
     TimerEngine& operator=(const TimerEngine&) = delete;
 
+    /// The engine lock (AppState::lockEngine), for transitions made outside the engine (sign-in and
+    /// sign-out) and for the engine's own *Locked steps.
+    Lock lock();
+
     /// Starts a work session for the user's current project, after its daily and weekly limit checks
-    /// (failing with the limit message). Without a user or current project, or when a session of the
-    /// current project already runs, it succeeds and changes nothing. On success the tray is rebuilt,
-    /// input counting is armed, the monitoring loops start and "timer-active" true is emitted.
-    /// Returns the text of the first failing database step; nothing after it happens.
+    /// (failing with the limit message). A running break (or a session of another project) ends
+    /// first. Without a user or current project, or when a work session of the current project
+    /// already runs, it succeeds and changes nothing. On success the tray is rebuilt, input counting
+    /// is armed, the monitoring loops start and "timer-active" true is emitted. Returns the text of
+    /// the first failing database step; nothing after it happens.
     Result<void> start_timer_internal();
 
     /// Ends every active session (breaks included), rebuilds the tray, stops input counting and emits
@@ -59,9 +68,19 @@ public:
 
     /// Makes `projectId` the user's current project. When a work session runs for another project,
     /// tracking switches at once: the running session is closed and one for the new project starts
-    /// with the new project's limit checks. A refusal leaves the timer stopped ("timer-active" false)
-    /// and returns the limit text. A running break is left alone.
+    /// with the new project's limit checks. A refusal, or a project that starts nothing (such as ""),
+    /// leaves the timer stopped ("timer-active" false, tracking off, tray rebuilt) and returns the
+    /// limit text or success. A running break is left alone.
     Result<void> set_current_project(const std::string& projectId);
+
+    /// Starts a break: ends every active session, starts the break's session, rebuilds the tray,
+    /// turns input counting off and emits "timer-active" true. Without a user it does nothing.
+    Result<void> start_break(const std::string& policyId, std::int64_t durationMinutes,
+                             const std::string& targetName);
+
+    /// Tracking has ended without a stop (a sign-out cleared the rows under `lock`): input counting
+    /// off and "timer-active" false.
+    void trackingEnded(const Lock& lock);
 
     /// One pass of the tick loop, without its one-second pause. Never fails: each failing step leaves
     /// the payload as far as it got, and the pass still ends with the tray icon and "time-update".
@@ -75,6 +94,21 @@ public:
     void setMonitoringHooks(MonitoringHooks hooks);
 
 private:
+    enum class Started { Yes, AlreadyRunning, Nothing };
+    struct TickPass;
+
+    Result<Started> startLocked(const Lock& lock);
+    Result<void> stopLocked(const Lock& lock);
+    /// Tracking stopped by a transition other than the stop command: flag, event and tray.
+    void stoppedLocked(const Lock& lock, const std::string& email);
+
+    // The tick's steps; all but publishTime run under the engine lock.
+    void readState(TickPass& pass);
+    void enforce(TickPass& pass);
+    void heartbeat(TickPass& pass);
+    void publishState(TickPass& pass);
+    void publishTime(TickPass& pass);
+
     App& m_app;
     MonitoringHooks m_hooks;
 

@@ -27,7 +27,9 @@ struct RgbaImage {
 enum class WindowAction { Show, Hide, Focus, Unminimize };
 
 /// The window shell as core sees it: windows by label, events to the interface, the tray item and
-/// the main thread. Every method may be called from any thread unless stated otherwise.
+/// the main thread. Every method may be called from any thread unless stated otherwise. emit() and
+/// setTrayMenu() are called while the core holds its engine lock, which main-thread commands also
+/// take: called off the main thread they must hand the work to it and return, never wait for it.
 class Shell {
 public:
     virtual ~Shell() = default;

@@ -1,5 +1,6 @@
 #include "service/ApiClient.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -71,12 +72,55 @@ nlohmann::json maskStrings(const nlohmann::json& body) {
     return body;
 }
 
-/// One token refresh, shared by every request that waits for it.
+/// One token refresh, shared by every request that waits for it. The outcome (with the new access
+/// token) is kept only while requests wait for it; the last one to take it drops it.
 struct ApiClient::Flight {
     std::string account;
     bool done = false;
+    int waiting = 0;
     std::optional<Result<std::string>> outcome;
+    /// The error of a failed refresh, kept after the outcome is dropped.
+    std::optional<Error> failure;
+
+    /// Takes the outcome for one waiting request; the caller holds the client's mutex.
+    Result<std::string> take() {
+        Result<std::string> copy = *outcome;
+        if (--waiting == 0) {
+            dropOutcome();
+        }
+        return copy;
+    }
+    void dropOutcome() {
+        if (outcome && outcome->ok()) {
+            std::string& token = outcome->value();
+            std::fill(token.begin(), token.end(), '\0');
+        }
+        outcome.reset();
+    }
 };
+
+bool SessionHost::signOutAccount(const std::optional<std::string>& account) {
+    auto conn = openDb();
+    if (conn && account) {
+        auto current = store::get_user_uuid(*conn);
+        if (current && *current != *account) {
+            return false;
+        }
+    }
+    if (conn) {
+        (void)store::clear_account_data(*conn);
+    }
+    signedOut();
+    return true;
+}
+
+Result<bool> SessionHost::saveRefreshedTokens(const std::string& account, const RefreshedTokens& tokens) {
+    auto conn = openDb();
+    if (!conn) {
+        return conn.error();
+    }
+    return store::update_user_tokens_if_current(*conn, account, tokens.access, tokens.refresh);
+}
 
 ApiClient::ApiClient(SessionHost& host, HttpClient& http, std::string baseUrl)
     : m_host(host), m_http(http), m_baseUrl(std::move(baseUrl)) {}
@@ -139,9 +183,13 @@ Result<std::string> ApiClient::renewedToken(const store::User& user, std::uint64
     std::unique_lock lock(m_mutex);
     while (m_flight && !m_flight->done) {
         std::shared_ptr<Flight> flight = m_flight;
+        ++flight->waiting;
         m_flightDone.wait(lock, [&] { return flight->done; });
         if (flight->account == user.uuid) {
-            return *flight->outcome;
+            return flight->take();
+        }
+        if (--flight->waiting == 0) {
+            flight->dropOutcome();
         }
     }
 
@@ -154,9 +202,11 @@ Result<std::string> ApiClient::renewedToken(const store::User& user, std::uint64
     if (current.token != user.token) {
         return current.token;
     }
-    if (m_completedFlights != sentAtGeneration && m_flight && m_flight->account == user.uuid) {
-        // A refresh finished after this request was sent; its outcome answers this 401 as well.
-        return *m_flight->outcome;
+    if (m_completedFlights != sentAtGeneration && m_flight && m_flight->account == user.uuid &&
+        m_flight->failure) {
+        // A refresh failed after this request was sent; its outcome answers this 401 as well (had it
+        // succeeded, the stored token would differ from the one sent, above).
+        return *m_flight->failure;
     }
 
     auto flight = std::make_shared<Flight>();
@@ -173,11 +223,16 @@ Result<std::string> ApiClient::renewedToken(const store::User& user, std::uint64
     }
 
     lock.lock();
-    flight->outcome = outcome;
+    if (!outcome->ok()) {
+        flight->failure = outcome->error();
+    }
+    if (flight->waiting > 0) {
+        flight->outcome = outcome;
+    }
     flight->done = true;
     ++m_completedFlights;
     m_flightDone.notify_all();
-    return *outcome;
+    return std::move(*outcome);
 }
 
 Result<std::string> ApiClient::refresh(const store::User& user) {
@@ -211,11 +266,19 @@ Result<std::string> ApiClient::refresh(const store::User& user) {
         return Error{std::string(kRefreshMissingToken)};
     }
     log::console("API: Token refreshed successfully.");
-    if (auto conn = m_host.openDb()) {
-        // The new token is used for the repeat even when it cannot be stored.
-        (void)store::update_user_tokens(*conn, user.uuid, tokens->access, tokens->refresh);
+    auto saved = m_host.saveRefreshedTokens(user.uuid, *tokens);
+    if (saved && !*saved) {
+        // The account signed out (or was replaced) while the refresh was on its way: the tokens
+        // belong to nobody now, and the request is not repeated with them.
+        return Error{std::string(kUserNotFound)};
     }
+    // The new token is used for the repeat even when it could not be stored.
     return std::move(tokens->access);
+}
+
+bool ApiClient::holdsRefreshedToken() {
+    std::lock_guard lock(m_mutex);
+    return m_flight && m_flight->outcome && m_flight->outcome->ok();
 }
 
 Error ApiClient::logout_and_fail(std::string reason) {
@@ -223,17 +286,9 @@ Error ApiClient::logout_and_fail(std::string reason) {
 }
 
 Error ApiClient::logoutAccount(std::string reason, const std::optional<std::string>& account) {
-    if (account) {
-        auto current = storedUser();
-        if (current && current->has_value() && (**current).uuid != *account) {
-            return Error{std::move(reason)};
-        }
+    if (m_host.signOutAccount(account)) {
+        log::console("API Logout: " + reason);
     }
-    log::console("API Logout: " + reason);
-    if (auto conn = m_host.openDb()) {
-        (void)store::clear_account_data(*conn);
-    }
-    m_host.signedOut();
     return Error{std::move(reason)};
 }
 

@@ -17,6 +17,8 @@
 
 namespace kelvora::service {
 
+struct RefreshedTokens;
+
 /// What the service link needs from the application that runs it.
 class SessionHost {
 public:
@@ -26,6 +28,16 @@ public:
     /// The service link has signed the user out: show the signed-out tray and tell the interface
     /// (event "logout-user", no payload). Called on a background thread.
     virtual void signedOut() = 0;
+
+    /// The forced sign-out of `account` (of whoever is signed in when empty), only while it is the
+    /// signed-in one: clears the account data (store::clear_account_data) and calls signedOut().
+    /// Returns false, doing nothing, when another account or nobody is signed in. An application
+    /// runs the check and the clearing under the exclusion that orders sign-in and sign-out.
+    virtual bool signOutAccount(const std::optional<std::string>& account);
+    /// Stores the tokens of a refresh for `account`, only while it is the signed-in one; false when
+    /// it is not (nothing written). An application decides this under the same exclusion as
+    /// sign-out, so tokens are never written for an account that has signed out.
+    virtual Result<bool> saveRefreshedTokens(const std::string& account, const RefreshedTokens& tokens);
 };
 
 struct RequestOptions {
@@ -61,7 +73,8 @@ nlohmann::json maskStrings(const nlohmann::json& body);
 /// on a 401 renews the tokens once and repeats the request.
 ///
 /// Token renewal is shared: while one refresh is in flight, other requests that got a 401 wait for
-/// its outcome instead of spending the (single-use) refresh token again, and a request whose 401
+/// its outcome instead of spending the (single-use) refresh token again (the new access token is
+/// held in memory only until those waiting have taken it), and a request whose 401
 /// answered a token that has since been replaced retries with the stored one. Only a refusal of the
 /// refresh itself (401 or 403, or no refresh token) signs the user out; an unreachable, slow or
 /// failing refresh endpoint, or an answer without usable tokens, returns an error and keeps the
@@ -88,6 +101,9 @@ public:
 
     const std::string& baseUrl() const { return m_baseUrl; }
 
+    /// Whether an access token from a finished refresh is still held in memory (for tests).
+    bool holdsRefreshedToken();
+
 private:
     struct Flight;
 
@@ -108,7 +124,7 @@ private:
 
     std::mutex m_mutex;
     std::condition_variable m_flightDone;
-    std::shared_ptr<Flight> m_flight;      ///< the refresh in flight or the last one
+    std::shared_ptr<Flight> m_flight;      ///< the refresh in flight or the last one (no token kept)
     std::uint64_t m_completedFlights = 0;  ///< refreshes finished so far
 };
 

@@ -5,6 +5,7 @@
 
 #include "common/Log.h"
 #include "service/RecordJson.h"
+#include "store/Accounts.h"
 #include "store/Sessions.h"
 
 namespace kelvora::service {
@@ -24,7 +25,19 @@ std::int64_t saturatingSub(std::int64_t a, std::int64_t b) {
 void DailyImport::run() {
     std::lock_guard lock(m_mutex);
 
-    auto response = m_api.request("GET", "/desktop/sessions/today");
+    // The account the import is for: its sessions are merged only while it is still signed in.
+    std::optional<std::string> account;
+    if (auto conn = m_host.openDb()) {
+        if (auto uuid = store::get_user_uuid(*conn)) {
+            account = std::move(*uuid);
+        }
+    }
+    if (!account) {
+        log::consoleError("Monitor: Fetch daily sessions error: " + std::string(kUserNotFound));
+        return;
+    }
+
+    auto response = m_api.request("GET", "/desktop/sessions/today", std::nullopt, RequestOptions{account});
     if (!response) {
         log::consoleError("Monitor: Fetch daily sessions error: " + response.message());
         return;
@@ -48,13 +61,21 @@ void DailyImport::run() {
         return;
     }
     const std::int64_t now = conn->clock().nowMs();
-    for (const store::SyncSession& remote : *received) {
-        auto local = store::get_session_by_uuid(*conn, remote.uuid);
+    auto merged = store::with_account_transaction(*conn, *account, [&] { merge(*conn, *received, now); });
+    if (merged && !*merged) {
+        log::consoleError("Monitor: The signed-in account changed; today's sessions were not imported.");
+    }
+}
+
+void DailyImport::merge(store::Connection& conn, const std::vector<store::SyncSession>& received,
+                        std::int64_t now) {
+    for (const store::SyncSession& remote : received) {
+        auto local = store::get_session_by_uuid(conn, remote.uuid);
         if (!local) {
             continue;
         }
         if (!local->has_value()) {
-            (void)store::create_imported_session(*conn, remote);
+            (void)store::create_imported_session(conn, remote);
             continue;
         }
         const store::Session& mine = **local;
@@ -63,7 +84,7 @@ void DailyImport::run() {
         const std::int64_t localMs = saturatingSub(mine.endTime.value_or(now), mine.startTime);
         const std::int64_t remoteMs = remote.endTime ? saturatingSub(*remote.endTime, remote.startTime) : 0;
         if (remoteMs > localMs) {
-            (void)store::update_imported_session(*conn, remote);
+            (void)store::update_imported_session(conn, remote);
         }
     }
 }

@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <cmath>
+#include <limits>
+
 namespace kelvora::store::detail {
 namespace {
 
@@ -33,6 +36,29 @@ void RowReader::fail(int index, std::string_view expected) const {
     message += "), expected ";
     message += expected;
     throw ReadError(message);
+}
+
+std::int64_t RowReader::saturatingInteger(int index) const {
+    SQLite::Column column = m_statement.getColumn(index);
+    if (column.isInteger()) {
+        return column.getInt64();
+    }
+    if (!column.isFloat()) {
+        fail(index, "Integer");
+    }
+    const double value = column.getDouble();
+    constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+    constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+    if (std::isnan(value)) {
+        return 0;
+    }
+    if (value >= static_cast<double>(kMax)) {
+        return kMax;
+    }
+    if (value <= static_cast<double>(kMin)) {
+        return kMin;
+    }
+    return static_cast<std::int64_t>(value);
 }
 
 std::string RowReader::text(int index) const {

@@ -47,6 +47,9 @@ public:
     std::optional<std::string> lenientText(int index) const;
     std::int64_t integer(int index) const;
     std::optional<std::int64_t> optionalInteger(int index) const;
+    /// An integer, or a real clamped to the 64-bit range (NaN reads as 0): for the counters an
+    /// overflowing sum of an older version turned into a real.
+    std::int64_t saturatingInteger(int index) const;
     /// True for any non-zero integer.
     bool flag(int index) const;
     /// An integer reads as its double value.

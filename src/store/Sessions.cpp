@@ -1,10 +1,13 @@
 #include "store/Sessions.h"
 
 #include <SQLiteCpp/Statement.h>
+#include <sqlite3.h>
 #include <uuid/uuid.h>
 
+#include <algorithm>
 #include <array>
 #include <limits>
+#include <stdexcept>
 #include <string>
 
 #include "common/LocalTime.h"
@@ -39,8 +42,8 @@ Session readSession(SQLite::Statement& query) {
     s.startTime = row.integer(4);
     s.endTime = row.optionalInteger(5);
     s.isActive = row.flag(6);
-    s.idleSeconds = row.integer(7);
-    s.deductedSeconds = row.integer(8);
+    s.idleSeconds = row.saturatingInteger(7);
+    s.deductedSeconds = row.saturatingInteger(8);
     s.status = row.text(9);
     s.keyboardEvents = row.integer(10);
     s.mouseEvents = row.integer(11);
@@ -124,6 +127,35 @@ Result<void> stop_all_active_sessions(Connection& c) {
     });
 }
 
+Result<void> split_session(Connection& c, std::string_view currentProjectId,
+                           std::string_view runningProjectId) {
+    SQLite::Database& db = c.db();
+    auto result = guarded<void>([&]() -> Result<void> {
+        db.exec("BEGIN IMMEDIATE");
+        auto step = [](const Result<void>& r) {
+            if (!r) {
+                throw std::runtime_error(r.message());
+            }
+        };
+        step(stop_session(c, currentProjectId));
+        // A running session of another project (left active by an import or an earlier version)
+        // would otherwise stay the first active row and be split on every pass.
+        if (runningProjectId != currentProjectId) {
+            step(stop_session(c, runningProjectId));
+        }
+        step(start_session(c, currentProjectId, kTypeProject, 0, std::nullopt));
+        db.exec("COMMIT");
+        return common::success();
+    });
+    if (!result && sqlite3_get_autocommit(db.getHandle()) == 0) {
+        try {
+            db.exec("ROLLBACK");
+        } catch (...) {  // NOLINT(bugprone-empty-catch): the first failure is the one reported
+        }
+    }
+    return result;
+}
+
 Result<void> close_stale_sessions(Connection& c) {
     return guarded<void>([&]() -> Result<void> {
         SQLite::Statement update(
@@ -196,7 +228,13 @@ Result<std::vector<Session>> get_pending_sessions_for_account(Connection& c,
         detail::bindOptionalText(query, 1, userUuid);
         std::vector<Session> sessions;
         while (query.executeStep()) {
-            sessions.push_back(readSession(query));
+            // One row that cannot be read stays queued; it must not hold back the others.
+            try {
+                sessions.push_back(readSession(query));
+            } catch (const detail::ReadError& e) {
+                log::consoleError("DB: Skipping unreadable pending session " +
+                                  RowReader(query).lenientText(1).value_or("?") + ": " + e.what());
+            }
         }
         return sessions;
     });
@@ -218,7 +256,7 @@ Result<std::int64_t> get_today_total_time(Connection& c, std::string_view projec
             const std::int64_t start = row.integer(0);
             const std::optional<std::int64_t> end =
                 row.flag(2) ? std::optional<std::int64_t>(now) : row.optionalInteger(1);
-            const std::int64_t net = netSeconds(start, end, row.integer(3));
+            const std::int64_t net = netSeconds(start, end, row.saturatingInteger(3));
             if (__builtin_add_overflow(total, net, &total)) {
                 total = std::numeric_limits<std::int64_t>::max();
             }
@@ -277,13 +315,20 @@ Result<void> update_imported_session(Connection& c, const SyncSession& s) {
 Result<void> adjust_latest_session_idle(Connection& c, std::string_view projectId, std::int64_t idleSeconds,
                                         std::int64_t deductedSeconds) {
     return guarded<void>([&]() -> Result<void> {
+        // The sums saturate, so they stay 64-bit integers (SQLite turns an overflowing sum into a
+        // real). The row becomes pending again: an answer that comes after the row was delivered
+        // must still reach the service, which takes the row again by its uuid. Its owner stays.
         SQLite::Statement update(
             c.db(),
-            "UPDATE sessions SET idle_seconds = idle_seconds + ?1, deducted_seconds = "
-            "deducted_seconds + ?2 WHERE id = (SELECT id FROM sessions WHERE project_id = ?3 ORDER "
-            "BY start_time DESC LIMIT 1)");
-        update.bind(1, idleSeconds);
-        update.bind(2, deductedSeconds);
+            "UPDATE sessions SET "
+            "idle_seconds = CASE WHEN idle_seconds > 9223372036854775807 - ?1 THEN 9223372036854775807 "
+            "ELSE idle_seconds + ?1 END, "
+            "deducted_seconds = CASE WHEN deducted_seconds > 9223372036854775807 - ?2 THEN "
+            "9223372036854775807 ELSE deducted_seconds + ?2 END, "
+            "status = 'pending' "
+            "WHERE id = (SELECT id FROM sessions WHERE project_id = ?3 ORDER BY start_time DESC LIMIT 1)");
+        update.bind(1, std::max<std::int64_t>(idleSeconds, 0));
+        update.bind(2, std::max<std::int64_t>(deductedSeconds, 0));
         detail::bindText(update, 3, projectId);
         update.exec();
         return common::success();

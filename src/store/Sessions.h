@@ -24,6 +24,11 @@ Result<void> start_session(Connection& c, std::string_view projectId, std::strin
 Result<void> stop_session(Connection& c, std::string_view projectId);
 /// Ends every active session at now.
 Result<void> stop_all_active_sessions(Connection& c);
+/// The session split, in one transaction: ends the active sessions of `currentProjectId` and of
+/// `runningProjectId` (the running session's project, when it differs) and starts a new "Project"
+/// session for `currentProjectId`. On failure nothing changes.
+Result<void> split_session(Connection& c, std::string_view currentProjectId,
+                           std::string_view runningProjectId);
 /// Ends every session a previous run left active at its last heartbeat (its end time, or its start
 /// time when it never had one), so time the program was not running is never booked.
 Result<void> close_stale_sessions(Connection& c);
@@ -37,13 +42,17 @@ Result<std::optional<Session>> get_session_by_uuid(Connection& c, std::string_vi
 Result<std::vector<Session>> get_pending_sessions(Connection& c);
 /// Pending sessions in row order that may be sent under the account `userUuid`: those recorded for
 /// that account and those without a recorded owner (without an account: only the latter). A
-/// sign-out records the owner of what it leaves undelivered (clear_account_data).
+/// sign-out records the owner of what it leaves undelivered (clear_account_data). A row that cannot
+/// be read is left out (and logged), so it never holds back the others.
 Result<std::vector<Session>> get_pending_sessions_for_account(Connection& c,
                                                               const std::optional<std::string>& userUuid);
 /// Net seconds of "Project" sessions of `projectId` that started today (local midnight on).
 Result<std::int64_t> get_today_total_time(Connection& c, std::string_view projectId);
 Result<void> create_imported_session(Connection& c, const SyncSession& s);
 Result<void> update_imported_session(Connection& c, const SyncSession& s);
+/// Adds an idle answer to the project's most recently started session: idle and deducted seconds
+/// (negative values count as 0; the sums saturate at the 64-bit maximum). The row becomes pending
+/// again, so an answer given after its delivery is sent too; its recorded owner is kept.
 Result<void> adjust_latest_session_idle(Connection& c, std::string_view projectId, std::int64_t idleSeconds,
                                         std::int64_t deductedSeconds);
 Result<void> mark_session_done(Connection& c, std::string_view uuid);

@@ -178,8 +178,16 @@ protected:
     platform::NullOpener m_opener;
     platform::FakeIconRenderer m_icons;
     app::ScriptedInputSource m_input;
-    App m_app{{m_shell, m_clock, m_credentials, m_permissions, m_opener, m_icons, m_input},
-              config::defaultSettings()};
+    App m_app{{m_shell, m_clock, m_credentials, m_permissions, m_opener, m_icons, m_input}, settings()};
+
+private:
+    /// The compiled-in settings, with the service on a loopback port where nothing listens: a
+    /// sign-in's daily import fails at once instead of reaching out.
+    static config::Settings settings() {
+        config::Settings s = config::defaultSettings();
+        s.origin = "http://127.0.0.1:9";
+        return s;
+    }
 };
 
 }  // namespace kelvora::core

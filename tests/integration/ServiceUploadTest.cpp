@@ -297,5 +297,47 @@ TEST_F(ServiceUploadTest, SignOutKeepsUndeliveredWorkForItsAccountOnly) {
     EXPECT_EQ(count("session_owners"), 0) << "owners are dropped once their work is delivered";
 }
 
+TEST_F(ServiceUploadTest, SigningInAsAnotherAccountWhileTrackingSignsTheFirstOutFirst) {
+    json demo = signIn();
+    const std::string secondEmail = secondAccount();
+    json second = signIn(secondEmail);
+    storeUser(demo);
+    // Nothing of the demo account reaches the service before the switch.
+    fault("POST", "/v1/desktop/sessions", 1000, 503);
+
+    HeadlessProcess& host = startHost({"--upload-interval", "0.3"});
+    ASSERT_EQ(host.call("start_timer")["ok"], nullptr);
+    ASSERT_TRUE(
+        eventually([&] { return count("sessions WHERE is_active = 1 AND end_time IS NOT NULL") == 1; }));
+    const std::string running = scalar("SELECT uuid FROM sessions WHERE is_active = 1");
+    const std::size_t mark = host.jsonLines().size();
+
+    ASSERT_EQ(host.call("login", {{"user", second}})["ok"], nullptr);
+    auto stopped =
+        host.waitFor([](const json& j) { return j.value("event", "") == "timer-active"; }, 5s, mark);
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ((*stopped)["payload"], false);
+    EXPECT_EQ(count("sessions WHERE is_active = 1"), 0);
+    EXPECT_EQ(scalar("SELECT user_uuid FROM session_owners WHERE session_uuid = '" + running + "'"),
+              demo["uuid"]);
+    // A few ticks later still nothing runs: the first account's session is not split into the second's.
+    const std::size_t ticks = host.jsonLines().size();
+    ASSERT_TRUE(host.waitFor([](const json& j) { return j.value("event", "") == "time-update"; }, 5s, ticks));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(count("sessions WHERE is_active = 1"), 0);
+    EXPECT_EQ(host.call("get_timer_status")["ok"], false);
+
+    admin("DELETE", "/admin/faults");
+    const std::size_t passes = stdoutCount("Monitor: Time to upload pending items");
+    ASSERT_TRUE(
+        eventually([&] { return stdoutCount("Monitor: Time to upload pending items") >= passes + 3; }));
+    EXPECT_EQ(serviceSessions(secondEmail).count(running), 0u) << "never sent as the second account's";
+
+    // The first account's work goes up once it signs in again.
+    ASSERT_EQ(host.call("login", {{"user", demo}})["ok"], nullptr);
+    ASSERT_TRUE(eventually([&] { return serviceSessions().count(running) == 1; }));
+    ASSERT_EQ(finishHost(), 0);
+}
+
 }  // namespace
 }  // namespace kelvora::test

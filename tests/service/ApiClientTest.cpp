@@ -1,6 +1,7 @@
 // Authenticated requests against a small scripted HTTP server on loopback: the refresh answers the
 // hosted service may give, and what each does to the stored user.
 #include "service/ApiClient.h"
+#include "service/DailyImport.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include "platform/fake/FakeClock.h"
 #include "platform/fake/MemoryCredentialStore.h"
 #include "store/Accounts.h"
+#include "store/Sessions.h"
 #include "support/TempDir.h"
 
 namespace kelvora::service {
@@ -58,6 +60,17 @@ public:
             }
             answer(res);
         });
+        m_server.Get("/v1/desktop/sessions/today", [this](const httplib::Request&, httplib::Response& res) {
+            if (onToday) {
+                onToday();
+            }
+            res.status = 200;
+            res.set_content(
+                R"([{"uuid": "remote-1", "projectId": "p1", "projectType": "kelvora", "userId": "u1",)"
+                R"( "organizationId": "o1", "startTime": 1000, "endTime": 61000, "isActive": false,)"
+                R"( "idleSeconds": 0, "deductedSeconds": 0}])",
+                "application/json");
+        });
         m_port = m_server.bind_to_any_port("127.0.0.1");
         m_thread = std::thread([this] { m_server.listen_after_bind(); });
         while (!m_server.is_running()) {
@@ -86,6 +99,9 @@ public:
         std::lock_guard lock(m_mutex);
         m_refresh = [this, status, body, accepts, delay](httplib::Response& res) {
             std::this_thread::sleep_for(delay);
+            if (onRefresh) {
+                onRefresh();
+            }
             if (accepts) {
                 acceptToken(*accepts);
             }
@@ -101,6 +117,10 @@ public:
 
     /// Runs on the server thread with the Authorization header of each session request.
     std::function<void(const std::string&)> onSessions;
+    /// Runs on the server thread before a scripted refresh answer.
+    std::function<void()> onRefresh;
+    /// Runs on the server thread before today's sessions are answered.
+    std::function<void()> onToday;
 
 private:
     httplib::Server m_server;
@@ -388,6 +408,61 @@ TEST_F(ApiClientTest, ConcurrentUnauthorizedRequestsShareOneRefresh) {
     ASSERT_TRUE(response) << response.message();
     EXPECT_EQ(response->status, 200);
     EXPECT_EQ(m_service.refreshCalls().size(), 1u);
+}
+
+TEST_F(ApiClientTest, ARefreshEndingAfterSignOutStoresNothingAndIsNotRepeated) {
+    // The user signs out while the refresh is on its way: the new tokens belong to nobody.
+    m_service.refreshAnswers(
+        200, R"({"credentials": {"access": {"token": "fresh"}, "refresh": {"token": "r2"}}})", "fresh");
+    m_service.onRefresh = [this] { ASSERT_TRUE(store::clear_account_data(db())); };
+    auto response = post();
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.message(), kUserNotFound);
+    EXPECT_EQ(m_service.sessionCalls(), 1) << "no repeat with tokens of a signed-out account";
+    EXPECT_EQ(m_credentials.size(), 0u) << "no token item outlives the sign-out";
+    EXPECT_FALSE(storedUser());
+    EXPECT_EQ(m_signedOut, 0);
+}
+
+TEST_F(ApiClientTest, ARefreshedTokenIsHeldOnlyWhileTheSharedRefreshNeedsIt) {
+    m_service.refreshAnswers(200,
+                             R"({"credentials": {"access": {"token": "fresh"}, "refresh": {"token": "r2"}}})",
+                             "fresh", 200ms);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&] { EXPECT_TRUE(post()); });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(m_service.refreshCalls().size(), 1u);
+    EXPECT_FALSE(m_api.holdsRefreshedToken());
+}
+
+TEST_F(ApiClientTest, AnImportForAnAccountThatSignedOutMeanwhileStoresNothing) {
+    m_service.acceptToken("stale");
+    DailyImport import(*this, m_api);
+    m_service.onToday = [this] {
+        ASSERT_TRUE(store::clear_account_data(db()));
+        store::User other;
+        other.uuid = "u2";
+        other.name = "Bo";
+        other.email = "bo@example.com";
+        other.token = "t2";
+        ASSERT_TRUE(store::replace_user_and_projects(db(), other));
+    };
+    import.run();
+    auto row = store::get_session_by_uuid(db(), "remote-1");
+    ASSERT_TRUE(row);
+    EXPECT_FALSE(row->has_value()) << "the first account's sessions never land in the second's store";
+
+    // The same import for the account still signed in merges as before.
+    m_service.onToday = nullptr;
+    m_service.acceptToken("t2");
+    import.run();
+    row = store::get_session_by_uuid(db(), "remote-1");
+    ASSERT_TRUE(row);
+    EXPECT_TRUE(row->has_value());
 }
 
 }  // namespace

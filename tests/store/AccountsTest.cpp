@@ -401,5 +401,54 @@ TEST_F(AccountsTest, ActivityLogsPerSessionStampedWithNow) {
     EXPECT_EQ(count(c, "activity_logs"), 1);
 }
 
+/// A credential store that, at every call, checks whether another connection could write the file
+/// right now: a call made while a transaction holds the write lock would keep the timer waiting.
+class LockProbeStore final : public ports::CredentialStore {
+public:
+    explicit LockProbeStore(std::filesystem::path path) : m_path(std::move(path)) {}
+    common::Result<std::optional<std::string>> read(std::string_view uuid, Kind kind) override {
+        probe();
+        return m_inner.read(uuid, kind);
+    }
+    common::Result<void> write(std::string_view uuid, Kind kind, std::string_view secret) override {
+        probe();
+        return m_inner.write(uuid, kind, secret);
+    }
+    common::Result<void> remove(std::string_view uuid, Kind kind) override {
+        probe();
+        return m_inner.remove(uuid, kind);
+    }
+    int calls = 0;
+    int callsWhileLocked = 0;
+
+private:
+    void probe() {
+        ++calls;
+        SQLite::Database other(m_path.string(), SQLite::OPEN_READWRITE);
+        other.setBusyTimeout(0);
+        try {
+            other.exec("BEGIN IMMEDIATE");
+            other.exec("ROLLBACK");
+        } catch (const SQLite::Exception&) {
+            ++callsWhileLocked;
+        }
+    }
+    std::filesystem::path m_path;
+    platform::MemoryCredentialStore m_inner;
+};
+
+TEST_F(AccountsTest, SignInAndSignOutNeverCallTheCredentialStoreInsideAWriteTransaction) {
+    LockProbeStore probe(m_path);
+    StoreContext context{m_clock, probe};
+    auto conn = Connection::open(m_path, context);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(replace_user_and_projects(*conn, makeUser("u1", {makeProject("a")})));
+    ASSERT_TRUE(replace_user_and_projects(*conn, makeUser("u2", {makeProject("b")})));
+    ASSERT_FALSE(replace_user_and_projects(*conn, makeUser("u3", {makeProject("c"), makeProject("c")})));
+    ASSERT_TRUE(clear_account_data(*conn));
+    EXPECT_GT(probe.calls, 8);
+    EXPECT_EQ(probe.callsWhileLocked, 0);
+}
+
 }  // namespace
 }  // namespace kelvora::store

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <regex>
 #include <string>
 #include <vector>
@@ -322,6 +323,64 @@ TEST_F(SessionsTest, AnyNonZeroIsActiveAndNullOrMistypedValuesFailTheRead) {
     c.db().exec("UPDATE sessions SET uuid = 'x', start_time = 'soon' WHERE id = 1");
     EXPECT_FALSE(get_session_by_uuid(c, "x"));
     EXPECT_FALSE(get_today_total_time(c, "p1"));
+}
+
+TEST_F(SessionsTest, IdleAnswerForADeliveredSessionMakesItPendingAgainKeepingItsOwner) {
+    // The idle window can stay open across upload passes: its answer may reach a row already
+    // delivered. The service upserts by uuid, so the row is sent again with the idle time.
+    insertSession("p1", "Project", 1000, 5000, false, 0);
+    c.db().exec("UPDATE sessions SET uuid = 'delivered', status = 'done'");
+    c.db().exec("INSERT INTO session_owners (session_uuid, user_uuid) VALUES ('delivered', 'acct-a')");
+
+    ASSERT_TRUE(adjust_latest_session_idle(c, "p1", 300, 300));
+
+    auto row = get_session_by_uuid(c, "delivered");
+    ASSERT_TRUE(row && row->has_value());
+    EXPECT_EQ((*row)->status, "pending");
+    EXPECT_EQ((*row)->idleSeconds, 300);
+    EXPECT_EQ((*row)->deductedSeconds, 300);
+    auto owner = c.db().execAndGet("SELECT user_uuid FROM session_owners WHERE session_uuid = 'delivered'");
+    EXPECT_EQ(owner.getString(), "acct-a");
+    auto forOwner = get_pending_sessions_for_account(c, std::string("acct-a"));
+    ASSERT_TRUE(forOwner);
+    ASSERT_EQ(forOwner->size(), 1u);
+    auto forOther = get_pending_sessions_for_account(c, std::string("acct-b"));
+    ASSERT_TRUE(forOther);
+    EXPECT_TRUE(forOther->empty());
+}
+
+TEST_F(SessionsTest, HugeIdleAnswersSaturateAndARealValueStopsNeitherTotalsNorUploads) {
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    insertSession("p1", "Project", now() - 60'000, now() - 30'000, false, 0);
+    ASSERT_TRUE(adjust_latest_session_idle(c, "p1", kMax, kMax));
+    ASSERT_TRUE(adjust_latest_session_idle(c, "p1", kMax, kMax));
+    EXPECT_EQ(c.db()
+                  .execAndGet("SELECT typeof(idle_seconds) || typeof(deducted_seconds) FROM sessions")
+                  .getString(),
+              "integerinteger");
+    auto total = get_today_total_time(c, "p1");
+    ASSERT_TRUE(total) << total.message();
+    EXPECT_EQ(*total, 0);
+
+    // A row an older version left with REAL values (the sum overflowed there).
+    insertSession("p1", "Project", now() - 20'000, now() - 10'000, false, 0);
+    insertSession("p1", "Project", now() - 9'000, now() - 4'000, false, 0);
+    c.db().exec("UPDATE sessions SET idle_seconds = 1.8e19, deducted_seconds = 1.8e19 WHERE id = 2");
+    c.db().exec("UPDATE sessions SET uuid = 'row-' || id");
+    total = get_today_total_time(c, "p1");
+    ASSERT_TRUE(total) << total.message();
+    EXPECT_EQ(*total, 5);
+    auto pending = get_pending_sessions_for_account(c, std::nullopt);
+    ASSERT_TRUE(pending) << pending.message();
+    ASSERT_EQ(pending->size(), 3u);
+    EXPECT_EQ((*pending)[1].deductedSeconds, kMax);
+
+    // A row that cannot be read at all stays behind; the others are still sent.
+    c.db().exec("UPDATE sessions SET keyboard_events = NULL WHERE id = 2");
+    pending = get_pending_sessions_for_account(c, std::nullopt);
+    ASSERT_TRUE(pending) << pending.message();
+    ASSERT_EQ(pending->size(), 2u);
+    EXPECT_EQ((*pending)[1].uuid, "row-3");
 }
 
 }  // namespace
