@@ -1,5 +1,7 @@
 #include "core/SignIn.h"
 
+#include <functional>
+
 #include "common/Log.h"
 #include "core/App.h"
 #include "core/ServiceLink.h"
@@ -9,10 +11,8 @@
 namespace kelvora::core {
 namespace {
 
-/// sign_out, with the account lock already held by the caller. A failure to remove the token items
-/// goes to `tokenFailure` when given (the sign-out itself has happened), else it is returned.
-Result<bool> signOutHoldingAccount(App& app, const std::optional<std::string>& onlyAccount,
-                                   std::optional<Error>* tokenFailure = nullptr) {
+/// sign_out, with the account lock already held by the caller.
+Result<bool> signOutHoldingAccount(App& app, const std::optional<std::string>& onlyAccount) {
     std::optional<std::string> signedOut;
     std::optional<store::Connection> conn;
     {
@@ -42,10 +42,7 @@ Result<bool> signOutHoldingAccount(App& app, const std::optional<std::string>& o
     // The secret service can take seconds: the timer does not wait for it.
     if (signedOut) {
         if (auto removed = store::remove_token_items(*conn, *signedOut); !removed) {
-            if (tokenFailure == nullptr) {
-                return removed.error();
-            }
-            *tokenFailure = removed.error();
+            return removed.error();
         }
     }
     return true;
@@ -55,38 +52,30 @@ Result<bool> signOutHoldingAccount(App& app, const std::optional<std::string>& o
 
 Result<void> sign_in(App& app, const store::User& user) {
     auto account = app.state().lockAccount();
-    {
-        auto conn = app.openDb();
-        if (!conn) {
-            return conn.error();
-        }
-        auto current = store::get_user_uuid(*conn);
-        if (!current) {
-            return current.error();
-        }
-        if (*current && **current != user.uuid) {
-            std::optional<Error> tokenFailure;
-            if (auto out = signOutHoldingAccount(app, std::nullopt, &tokenFailure); !out) {
-                return out.error();  // nothing changed: the previous account stays signed in
-            }
-            if (tokenFailure) {
-                log::warn("Engine: The previous account's token items could not be removed: " +
-                          tokenFailure->message);
-            }
-        }
+    auto conn = app.openDb();
+    if (!conn) {
+        return conn.error();
     }
-    {
-        auto conn = app.openDb();
-        if (!conn) {
-            return conn.error();
-        }
-        if (auto stored = store::replace_user_and_projects(*conn, user); !stored) {
-            return stored.error();
-        }
+    auto current = store::get_user_uuid(*conn);
+    if (!current) {
+        return current.error();
     }
-    {
+    // Another account signs in: the store signs it out in the same transaction that stores this
+    // one (so a failing sign-in leaves it signed in); the engine lock keeps the tick from splitting
+    // its running session in between, and tracking ends under it.
+    const bool replacing = current->has_value() && **current != user.uuid;
+    auto stored = store::replace_user_and_projects(*conn, user, [&](const std::function<bool()>& rows) {
         auto engine = app.engine().lock();
+        if (!rows()) {
+            return;
+        }
+        if (replacing) {
+            app.engine().trackingEnded(engine);
+        }
         app.update_tray(true, user.email);
+    });
+    if (!stored) {
+        return stored.error();
     }
     app.serviceLink().sync_daily_sessions();
     return success();
