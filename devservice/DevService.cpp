@@ -92,6 +92,11 @@ OrderedJson faultJson(const FaultRule& rule) {
     j["count"] = rule.remaining;
     j["status"] = rule.status;
     j["delayMs"] = rule.delayMs;
+    j["phase"] = rule.phase == FaultPhase::Answer ? "answer" : "request";
+    if (rule.body) {
+        j["body"] = *rule.body;
+        j["contentType"] = rule.contentType;
+    }
     return j;
 }
 
@@ -268,12 +273,13 @@ void DevService::registerRoutes() {
     s.Options(".*", route(&DevService::preflight));
 
     s.set_pre_routing_handler([this](const Request& req, Response& res) {
-        return applyFault(req, res) ? httplib::Server::HandlerResponse::Handled
-                                    : httplib::Server::HandlerResponse::Unhandled;
+        return applyFault(req, res, FaultPhase::Request) ? httplib::Server::HandlerResponse::Handled
+                                                         : httplib::Server::HandlerResponse::Unhandled;
     });
     // The post-routing step runs for every answer (routed, refused by a fault, or an error)
     // just before it is written, so a request is listed before its client can see the answer.
     s.set_post_routing_handler([this](const Request& req, Response& res) {
+        (void)applyFault(req, res, FaultPhase::Answer);
         addCorsHeaders(req, res);
         logRequest(req, res);
     });
@@ -298,11 +304,11 @@ void DevService::registerRoutes() {
 // ---------------------------------------------------------------------------------------------
 // Cross-cutting steps
 
-bool DevService::applyFault(const Request& req, Response& res) {
+bool DevService::applyFault(const Request& req, Response& res, FaultPhase phase) {
     if (req.method == "OPTIONS" || req.path.rfind("/admin/", 0) == 0) {
         return false;
     }
-    const auto fault = m_faults.take(req.method, req.path);
+    const auto fault = m_faults.take(req.method, req.path, phase);
     if (!fault) {
         return false;
     }
@@ -313,7 +319,12 @@ bool DevService::applyFault(const Request& req, Response& res) {
     if (fault->status == 0) {
         return false;
     }
-    sendJson(res, fault->status, OrderedJson{{"error", "injected fault"}, {"status", fault->status}});
+    if (fault->body) {
+        res.status = fault->status;
+        res.set_content(*fault->body, fault->contentType);
+    } else {
+        sendJson(res, fault->status, OrderedJson{{"error", "injected fault"}, {"status", fault->status}});
+    }
     return true;
 }
 
@@ -639,6 +650,9 @@ void DevService::adminAddFault(const Request& req, Response& res) {
     rule.remaining = r.integerOr("count", 1);
     const std::int64_t status = r.integerOr("status", 503);
     rule.delayMs = r.integerOr("delayMs", 0);
+    const std::string phase = r.textOr("phase", "request");
+    rule.body = r.nullableText("body");
+    rule.contentType = r.textOr("contentType", rule.contentType);
     if (r.ok() && rule.path.empty()) {
         r.fail("path", "must not be empty");
     }
@@ -651,6 +665,10 @@ void DevService::adminAddFault(const Request& req, Response& res) {
     if (rule.delayMs < 0 || rule.delayMs > 600'000) {
         r.fail("delayMs", "must be from 0 to 600000");
     }
+    if (phase != "request" && phase != "answer") {
+        r.fail("phase", "must be \"request\" or \"answer\"");
+    }
+    rule.phase = phase == "answer" ? FaultPhase::Answer : FaultPhase::Request;
     if (!r.ok()) {
         sendError(res, 422, r.error());
         return;

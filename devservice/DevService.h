@@ -83,7 +83,8 @@ private:
     void adminCreateUser(const httplib::Request& req, httplib::Response& res);
 
     // Cross-cutting steps.
-    bool applyFault(const httplib::Request& req, httplib::Response& res);
+    /// Applies the first armed fault of `phase` matching the request; true when it wrote the answer.
+    bool applyFault(const httplib::Request& req, httplib::Response& res, FaultPhase phase);
     void preflight(const httplib::Request& req, httplib::Response& res);
     void addCorsHeaders(const httplib::Request& req, httplib::Response& res) const;
     void completeErrorBody(const httplib::Request& req, httplib::Response& res) const;

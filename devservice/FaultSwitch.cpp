@@ -29,15 +29,17 @@ std::vector<FaultRule> FaultSwitch::rules() const {
     return m_rules;
 }
 
-std::optional<FaultAction> FaultSwitch::take(const std::string& method, const std::string& path) {
+std::optional<FaultAction> FaultSwitch::take(const std::string& method, const std::string& path,
+                                             FaultPhase phase) {
     const std::lock_guard lock(m_mutex);
     const auto it = std::find_if(m_rules.begin(), m_rules.end(), [&](const FaultRule& rule) {
-        return (rule.method == "*" || rule.method == method) && pathMatches(rule.path, path);
+        return rule.phase == phase && (rule.method == "*" || rule.method == method) &&
+               pathMatches(rule.path, path);
     });
     if (it == m_rules.end()) {
         return std::nullopt;
     }
-    const FaultAction action{it->status, it->delayMs};
+    FaultAction action{it->status, it->delayMs, it->body, it->contentType};
     if (--it->remaining <= 0) {
         m_rules.erase(it);
     }

@@ -436,6 +436,38 @@ TEST_F(DevServiceTest, DelayOnlyFaultHoldsTheCallThenServesIt) {
     EXPECT_EQ(client().Get("/v1/desktop/projects", bearer(token))->status, 200);
 }
 
+TEST_F(DevServiceTest, AnswerFaultsKeepTheEffectAndRawBodiesAreSentAsTheyAre) {
+    const std::string token = accessToken();
+    // The upload is stored, then its answer is replaced: the client cannot tell it was kept.
+    ASSERT_EQ(post("/admin/faults", {{"path", "/v1/desktop/sessions"}, {"phase", "answer"}, {"status", 504}},
+                   admin())
+                  ->status,
+              201);
+    auto lost = post("/v1/desktop/sessions",
+                     json::array({sessionPayload("s-kept", "prj-website", 1000, 2000)}), bearer(token));
+    ASSERT_TRUE(lost);
+    EXPECT_EQ(lost->status, 504);
+    EXPECT_EQ(bodyOf(client().Get("/admin/sessions", admin()))["sessions"].size(), 1u);
+
+    // A body given with the fault is the whole answer, whatever it holds.
+    ASSERT_EQ(post("/admin/faults",
+                   {{"path", "/v1/auth/refresh-tokens"},
+                    {"status", 200},
+                    {"body", "<html>gateway</html>"},
+                    {"contentType", "text/html"}},
+                   admin())
+                  ->status,
+              201);
+    auto garbage = post("/v1/auth/refresh-tokens", {{"refreshToken", "x"}});
+    ASSERT_TRUE(garbage);
+    EXPECT_EQ(garbage->status, 200);
+    EXPECT_EQ(garbage->body, "<html>gateway</html>");
+    EXPECT_EQ(garbage->get_header_value("Content-Type"), "text/html");
+
+    // A phase is "request" (the default) or "answer".
+    EXPECT_EQ(post("/admin/faults", {{"path", "/x"}, {"phase", "later"}}, admin())->status, 422);
+}
+
 TEST_F(DevServiceTest, AdminEndpointsNeedTheAdminToken) {
     struct Case {
         httplib::Headers headers;

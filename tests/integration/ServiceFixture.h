@@ -63,9 +63,10 @@ class ServiceFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         KELVORA_NEEDS_SERVICE(secretServiceUsable(), "the secret service");
-        devservice::ServiceConfig config = serviceConfig();
-        configure(config);
-        startService(std::move(config));
+        startPeer();
+        if (HasFatalFailure()) {
+            return;
+        }
         // An account of this test's own: tests running at the same time share the secret service,
         // where tokens are kept by account id.
         m_email = uniqueEmail("user");
@@ -74,6 +75,14 @@ protected:
 
     /// Lets a test suite change the service's settings before it starts.
     virtual void configure(devservice::ServiceConfig& /*config*/) {}
+
+    /// Starts the service the test talks to: by default in this process. A suite that runs it
+    /// elsewhere (as a separate process, say) starts it here and calls `useOrigin`.
+    virtual void startPeer() {
+        devservice::ServiceConfig config = serviceConfig();
+        configure(config);
+        startService(std::move(config));
+    }
 
     void TearDown() override {
         m_host.reset();
@@ -99,12 +108,17 @@ protected:
         m_service = std::make_unique<devservice::DevService>(std::move(config));
         auto started = m_service->start();
         ASSERT_TRUE(started) << started.message();
+        useOrigin(m_service->origin());
     }
 
+    /// The service's origin, for the host and for the test's own calls.
+    void useOrigin(std::string origin) { m_origin = std::move(origin); }
+    const std::string& origin() const { return m_origin; }
+
     httplib::Client client() const {
-        httplib::Client c(m_service->origin());
+        httplib::Client c(m_origin);
         c.set_read_timeout(30, 0);
-        if (m_service->usesTls()) {
+        if (m_origin.rfind("https:", 0) == 0) {
             c.enable_server_certificate_verification(false);
         }
         return c;
@@ -255,7 +269,7 @@ protected:
     HeadlessProcess::Options hostOptions(std::vector<std::string> extraArgs = {}) const {
         HeadlessProcess::Options o;
         o.dataDir = m_dir / "data";
-        o.origin = m_service->origin();
+        o.origin = m_origin;
         o.extraArgs = std::move(extraArgs);
         return o;
     }
@@ -317,6 +331,7 @@ protected:
     platform::Platform m_platform = platform::makeSystemPlatform(kelvora::core::config::kBundleIdentifier);
     ports::SystemClock m_clock;
     std::unique_ptr<devservice::DevService> m_service;
+    std::string m_origin;
     std::unique_ptr<HeadlessProcess> m_host;
 };
 

@@ -60,6 +60,9 @@ public:
     std::vector<std::string> stdoutLines() const;
     std::string stderrText() const;
 
+    /// The child's process id.
+    pid_t pid() const { return m_pid; }
+
     /// Path of the kelvora-headless binary under test.
     static std::filesystem::path binary();
 
