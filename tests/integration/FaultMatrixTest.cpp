@@ -281,7 +281,7 @@ TEST_F(FaultMatrixTest, HostKilledWhileTrackingLosesAtMostTheLastSecondAndSendsN
 }
 
 /// The local service runs as a process of its own, so that it can be killed.
-class ServiceProcessMatrixTest : public FaultMatrixTest {
+class FaultMatrixSeparateServiceTest : public FaultMatrixTest {
 protected:
     void startPeer() override {
         m_peer = std::make_unique<ServiceProcess>(m_dir / "devservice.db",
@@ -296,7 +296,7 @@ protected:
 
 // Row: the service dies while the bulk upload is in flight, before or after it stored the
 // sessions, and comes back on the same port and database.
-TEST_F(ServiceProcessMatrixTest, ServiceKilledDuringABulkUploadLosesAndDoublesNothing) {
+TEST_F(FaultMatrixSeparateServiceTest, ServiceKilledDuringABulkUploadLosesAndDoublesNothing) {
     constexpr int kSessions = 200;
     struct Case {
         const char* name;
