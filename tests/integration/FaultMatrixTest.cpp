@@ -368,10 +368,6 @@ TEST_F(FaultMatrixSeparateServiceTest, ServiceKilledDuringABulkUploadLosesAndDou
 // Row: another program holds the database's write lock for ten seconds, taken just as the running
 // session is due to be split.
 TEST_F(FaultMatrixTest, DatabaseLockedByAnotherProgramForTenSecondsLeavesNoStrayRow) {
-    GTEST_SKIP() << "known fault, fixed with the engine rework: the tick's session split is not one "
-                    "transaction, so under another program's write lock its stop times out, its start "
-                    "gets through once the lock goes, and two sessions run side by side until the next "
-                    "tick (a stray row and seconds booked twice)";
     storeUser(signIn());
     HeadlessProcess& host = startHost();
     ASSERT_EQ(host.call("start_timer")["ok"], nullptr);
