@@ -25,6 +25,8 @@ public:
     bool running() const { return m_server > 0; }
     /// Its name for $DISPLAY (":N").
     const std::string& name() const { return m_name; }
+    /// The server's process id.
+    pid_t pid() const { return m_server; }
 
     /// Ends the server (and the window manager), as a crash would.
     void kill();

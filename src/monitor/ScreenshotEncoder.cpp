@@ -1,0 +1,159 @@
+#include "monitor/ScreenshotEncoder.h"
+
+#include <sodium.h>
+#include <vips/vips.h>
+#include <webp/encode.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+namespace kelvora::monitor {
+namespace {
+
+struct GFree {
+    void operator()(void* p) const { g_free(p); }
+};
+struct ImageUnref {
+    void operator()(VipsImage* image) const { g_object_unref(image); }
+};
+using ImagePtr = std::unique_ptr<VipsImage, ImageUnref>;
+struct OperationUnref {
+    void operator()(VipsOperation* op) const {
+        vips_object_unref_outputs(VIPS_OBJECT(op));
+        g_object_unref(op);
+    }
+};
+struct WebPBytesFree {
+    void operator()(std::uint8_t* p) const { ::WebPFree(p); }
+};
+
+common::Error vipsError(std::string_view what) {
+    std::unique_ptr<char, GFree> text(vips_error_buffer_copy());
+    std::string message = "libvips: ";
+    message += what;
+    if (text && text.get()[0] != '\0') {
+        message += ": ";
+        message += text.get();
+        while (!message.empty() && message.back() == '\n') {
+            message.pop_back();
+        }
+    }
+    return common::Error{std::move(message)};
+}
+
+common::Result<void> startLibraries() {
+    static std::once_flag once;
+    static common::Result<void> outcome;
+    std::call_once(once, [] {
+        if (VIPS_INIT("kelvora") != 0) {
+            outcome = vipsError("cannot start");
+            return;
+        }
+        if (sodium_init() < 0) {
+            outcome = common::Error{"libsodium cannot start"};
+        }
+    });
+    return outcome;
+}
+
+/// Runs the libvips operation `name` built by hand rather than through its convenience function,
+/// which would keep the operation, and with it the whole input frame, in the process-wide cache.
+template <typename Set>
+common::Result<ImagePtr> runUncached(const char* name, Set&& set) {
+    std::unique_ptr<VipsOperation, OperationUnref> op(vips_operation_new(name));
+    if (!op) {
+        return vipsError(std::string("no operation ") + name);
+    }
+    if (set(VIPS_OBJECT(op.get())) != 0 || vips_object_build(VIPS_OBJECT(op.get())) != 0) {
+        return vipsError(name);
+    }
+    VipsImage* out = nullptr;
+    g_object_get(op.get(), "out", &out, nullptr);
+    if (out == nullptr) {
+        return vipsError(name);
+    }
+    return ImagePtr(out);
+}
+
+}  // namespace
+
+Size fitInto(int width, int height, int maxWidth, int maxHeight) {
+    if (width <= 0 || height <= 0) {
+        return {};
+    }
+    const double scale =
+        std::min(static_cast<double>(maxWidth) / width, static_cast<double>(maxHeight) / height);
+    const auto side = [scale](int v) { return std::max(1, static_cast<int>(std::lround(v * scale))); };
+    return {side(width), side(height)};
+}
+
+common::Result<std::string> encodeScreenshot(const ports::RgbaImage& image) {
+    if (auto started = startLibraries(); !started) {
+        return started.error();
+    }
+    if (image.width <= 0 || image.height <= 0 ||
+        image.pixels.size() !=
+            static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 4U) {
+        return common::Error{"the captured image is empty or does not match its size"};
+    }
+    const Size target = fitInto(image.width, image.height);
+
+    // Wraps the frame without copying it; `image` outlives every libvips image built on it here.
+    ImagePtr frame(vips_image_new_from_memory(image.pixels.data(), image.pixels.size(), image.width,
+                                              image.height, 4, VIPS_FORMAT_UCHAR));
+    if (!frame) {
+        return vipsError("cannot wrap the frame");
+    }
+    frame->Type = VIPS_INTERPRETATION_sRGB;
+    const double hscale = static_cast<double>(target.width) / image.width;
+    const double vscale = static_cast<double>(target.height) / image.height;
+    common::Result<ImagePtr> scaled = common::Error{""};
+    if (hscale <= 1.0 && vscale <= 1.0) {
+        // Straight Lanczos-3 reduction from the full frame: no box filter first.
+        scaled = runUncached("reduce", [&](VipsObject* op) {
+            return vips_object_set(
+                op, "in", frame.get(), "hshrink", static_cast<double>(image.width) / target.width, "vshrink",
+                static_cast<double>(image.height) / target.height, "kernel", VIPS_KERNEL_LANCZOS3, nullptr);
+        });
+    } else {
+        scaled = runUncached("resize", [&](VipsObject* op) {
+            return vips_object_set(op, "in", frame.get(), "scale", hscale, "vscale", vscale, "kernel",
+                                   VIPS_KERNEL_LANCZOS3, nullptr);
+        });
+    }
+    if (!scaled) {
+        return scaled.error();
+    }
+    std::size_t size = 0;
+    std::unique_ptr<void, GFree> pixels(vips_image_write_to_memory(scaled->get(), &size));
+    const int width = (*scaled)->Xsize;
+    const int height = (*scaled)->Ysize;
+    scaled->reset();
+    frame.reset();
+    if (!pixels || size != static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4U) {
+        return vipsError("cannot scale the frame");
+    }
+    if (width != target.width || height != target.height) {
+        return common::Error{"libvips: scaling gave " + std::to_string(width) + "x" + std::to_string(height)};
+    }
+
+    std::uint8_t* webpBytes = nullptr;
+    const std::size_t webpSize = WebPEncodeRGBA(static_cast<const std::uint8_t*>(pixels.get()), width, height,
+                                                width * 4, 75.0F, &webpBytes);
+    std::unique_ptr<std::uint8_t, WebPBytesFree> webp(webpBytes);
+    pixels.reset();
+    if (webpSize == 0 || !webp) {
+        return common::Error{"libwebp: cannot encode the screenshot"};
+    }
+
+    std::string text(sodium_base64_encoded_len(webpSize, sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(text.data(), text.size(), webp.get(), webpSize, sodium_base64_VARIANT_ORIGINAL);
+    text.resize(std::strlen(text.c_str()));
+    return text;
+}
+
+}  // namespace kelvora::monitor
