@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/BrowserHostInstall.h"
+#include "app/DesktopMonitoring.h"
 #include "app/HeadlessShell.h"
 #include "app/HeadlessSimulation.h"
 #include "app/MainLoop.h"
@@ -43,6 +44,8 @@ struct Options {
     std::optional<std::filesystem::path> out;
     /// Service link options (--upload-interval ...) with their values, applied over the environment.
     std::vector<std::pair<std::string, std::string>> link;
+    /// Monitoring options (--no-monitoring, --capture-interval ...), applied over the environment.
+    std::vector<std::pair<std::string, std::string>> monitoring;
 };
 
 bool isLinkOption(const std::string& arg) {
@@ -72,7 +75,11 @@ void usage(std::FILE* out) {
         "  --connect-timeout S  connect time-out per request (KELVORA_CONNECT_TIMEOUT, default 10)\n"
         "  --request-timeout S  time-out of a whole request (KELVORA_REQUEST_TIMEOUT, default 120)\n"
         "  --quit-timeout S     longest wait of upload_and_quit (KELVORA_QUIT_TIMEOUT, default 30)\n"
-        "  --ca-file FILE       extra trusted CA certificates, PEM (KELVORA_CA_FILE)\n",
+        "  --ca-file FILE       extra trusted CA certificates, PEM (KELVORA_CA_FILE)\n"
+        "Monitoring, whenever $DISPLAY names a reachable X server (input lines work in any case):\n"
+        "  --no-monitoring       no X11 input listener, screenshots or samples (KELVORA_NO_MONITORING=1)\n"
+        "  --capture-interval S  seconds between screenshots (KELVORA_CAPTURE_INTERVAL, default 120)\n"
+        "  --sample-interval S   seconds between activity samples (KELVORA_SAMPLE_INTERVAL, default 150)\n",
         out);
 }
 
@@ -133,6 +140,8 @@ Options parseOptions(int argc, char** argv) {
             o.out = std::filesystem::path(value());
         } else if (isLinkOption(arg)) {
             o.link.emplace_back(arg, value());
+        } else if (kelvora::app::MonitoringOptions::isOption(arg)) {
+            o.monitoring.emplace_back(arg, kelvora::app::MonitoringOptions::takesValue(arg) ? value() : "");
         } else if (arg == "--help" || arg == "-h") {
             usage(stdout);
             std::exit(0);
@@ -301,14 +310,20 @@ int main(int argc, char** argv) {
     kelvora::platform::Platform platform =
         kelvora::platform::makeSystemPlatform(kelvora::core::config::kBundleIdentifier);
     kelvora::app::TrayIconPainter icons;
-    // No input listener of its own yet: input arrives as "input" protocol lines.
+    // Input arrives as "input" protocol lines and, with a display, from the X server as well.
     kelvora::app::ScriptedInputSource input;
+    auto monitoringOptions = kelvora::app::MonitoringOptions::resolve(options.monitoring);
+    if (!monitoringOptions) {
+        fatal(monitoringOptions.message());
+    }
+    kelvora::app::DesktopMonitoring monitoring(*monitoringOptions, platform, input);
     // Held in an optional so that a restart can end it in order before the new version starts.
     std::optional<kelvora::core::App> appHolder;
     appHolder.emplace(kelvora::core::Ports{shell, clock, *platform.credentials, *platform.permissions,
-                                           *platform.opener, icons, input},
+                                           *platform.opener, icons, monitoring.input()},
                       settings);
     kelvora::core::App& app = *appHolder;
+    monitoring.attach(app);
     std::optional<std::filesystem::path> restartInto;
 
     loop.post([&] {
@@ -377,6 +392,7 @@ int main(int argc, char** argv) {
         asyncCalls.waitIdle();
         const kelvora::updater::Installation installation =
             app.updater() != nullptr ? app.updater()->installation() : kelvora::updater::Installation{};
+        monitoring.detach();
         appHolder.reset();
         execInto(*restartInto, argv);
         // The new version cannot start: the previous one goes back in place and starts again.
@@ -387,5 +403,7 @@ int main(int argc, char** argv) {
     }
     reader.join();
     asyncCalls.waitIdle();
+    // The loops use the App: they end first.
+    monitoring.detach();
     return 0;
 }

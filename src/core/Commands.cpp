@@ -102,6 +102,12 @@ void App::registerCommands() {
         Json state = Json::object();
         state["accessibility"] = m_ports.permissions.accessibility();
         state["screenRecording"] = m_ports.permissions.screenRecording();
+        // Only when a permission is missing for a reason no settings page can change.
+        if (!state["accessibility"].get<bool>() || !state["screenRecording"].get<bool>()) {
+            if (auto why = m_ports.permissions.reason()) {
+                state["reason"] = *why;
+            }
+        }
         return state;
     });
 

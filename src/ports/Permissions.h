@@ -1,5 +1,8 @@
 #pragma once
 
+#include <optional>
+#include <string>
+
 namespace kelvora::ports {
 
 enum class PermissionKind { Accessibility, ScreenRecording };
@@ -16,6 +19,10 @@ public:
     /// Asks for the permission with the system's own prompt where the platform has one, then opens
     /// the system settings page for it where the platform has one. Never fails.
     virtual void request(PermissionKind kind) = 0;
+    /// Why the permissions cannot be had at all in this session (for example a desktop whose
+    /// security model keeps every program from reading global input and the screen); empty when
+    /// nothing general stands in the way.
+    virtual std::optional<std::string> reason() { return std::nullopt; }
 };
 
 }  // namespace kelvora::ports

@@ -236,6 +236,7 @@ TEST_F(X11InputSourceTest, TheSameMotionCountsAlikeAt125HzAnd1kHz) {
     EXPECT_GT(fast, 5);
     // Timing on a busy machine shifts window edges; the rates must not change the count materially.
     EXPECT_NEAR(fast, slow, 0.4 * slow) << "125 Hz: " << slow << ", 1 kHz: " << fast;
+    RecordProperty("counts", std::to_string(slow) + " / " + std::to_string(fast));
 }
 
 TEST_F(X11InputSourceTest, MotionIsSelectedOnlyWhileWanted) {

@@ -1,5 +1,7 @@
 #include "platform/x11/X11Permissions.h"
 
+#include "platform/x11/X11InputSource.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -24,6 +26,40 @@ TEST(X11PermissionsTest, GrantedWhenTheDisplayIsReachable) {
     X11Permissions permissions;
     EXPECT_TRUE(permissions.accessibility());
     EXPECT_TRUE(permissions.screenRecording());
+}
+
+TEST(X11PermissionsTest, AWaylandSessionDeniesBothAndSaysWhy) {
+    for (const auto& [variable, value] :
+         {std::pair{"XDG_SESSION_TYPE", "wayland"}, std::pair{"WAYLAND_DISPLAY", "wayland-0"}}) {
+        SCOPED_TRACE(variable);
+        test::ScopedEnv session(variable, std::string(value));
+        X11Permissions permissions;
+        EXPECT_FALSE(permissions.accessibility());
+        EXPECT_FALSE(permissions.screenRecording());
+        ASSERT_TRUE(permissions.reason());
+        EXPECT_NE(permissions.reason()->find("Wayland"), std::string::npos);
+    }
+    test::ScopedEnv session("XDG_SESSION_TYPE", std::string("x11"));
+    test::ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+    EXPECT_FALSE(X11Permissions().reason());
+}
+
+TEST(X11PermissionsTest, AccessibilityFollowsTheListenerOnceStarted) {
+    KELVORA_NEEDS_SERVICE(displayReachable(), "An X server in $DISPLAY");
+    X11InputSource::Options options;
+    options.display = ":64998";  // nobody answers there
+    options.firstRetryDelay = std::chrono::milliseconds(50);
+    X11InputSource deaf(options);
+    X11Permissions permissions(&deaf);
+    EXPECT_TRUE(permissions.accessibility()) << "not started: the display itself is asked";
+    ASSERT_TRUE(deaf.start([](const ports::InputEvent&) {}));
+    EXPECT_FALSE(permissions.accessibility()) << "started, but receiving nothing";
+    deaf.stop();
+
+    X11InputSource listener;
+    X11Permissions listening(&listener);
+    ASSERT_TRUE(listener.start([](const ports::InputEvent&) {}));
+    EXPECT_TRUE(listening.accessibility());
 }
 
 TEST(X11PermissionsTest, DeniedWithoutAReachableDisplay) {

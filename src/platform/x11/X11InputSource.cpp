@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/Log.h"
 #include "platform/x11/MotionCoalescer.h"
@@ -139,9 +140,10 @@ public:
             }
             XFreeEventData(d, cookie);
         }
-        if (m_syntheticMotion && !broken()) {
+        if (!m_syntheticTimes.empty() && !broken()) {
             syntheticMotion(onMotion);
         }
+        m_syntheticTimes.clear();
     }
 
 private:
@@ -161,7 +163,8 @@ private:
     void motion(const XIRawEvent& raw, Motion&& onMotion) {
         PointerDevice& device = deviceInfo(raw.sourceid);
         if (device.synthetic) {
-            m_syntheticMotion = {raw.deviceid, static_cast<std::uint32_t>(raw.time)};
+            m_syntheticMaster = raw.deviceid;
+            m_syntheticTimes.push_back(static_cast<std::uint32_t>(raw.time));
             return;
         }
         std::array<double, 2> delta{};
@@ -217,11 +220,10 @@ private:
     }
 
     /// Travel of synthesized motion since the last look: the change of the pointer's position, read
-    /// once per batch of events.
+    /// once per batch of events and shared out evenly over the batch's events, each at its own time.
     template <typename Motion>
     void syntheticMotion(Motion&& onMotion) {
-        const auto [master, time] = *m_syntheticMotion;
-        m_syntheticMotion.reset();
+        const int master = m_syntheticMaster;
         Window root = 0;
         Window child = 0;
         double x = 0;
@@ -246,7 +248,13 @@ private:
         }
         auto& last = m_pointer[master];
         if (last) {
-            onMotion(toPixels(x - last->first), toPixels(y - last->second), time);
+            const std::int64_t dx = toPixels(x - last->first);
+            const std::int64_t dy = toPixels(y - last->second);
+            const auto n = static_cast<std::int64_t>(m_syntheticTimes.size());
+            for (std::int64_t i = 0; i < n; ++i) {
+                onMotion(dx * (i + 1) / n - dx * i / n, dy * (i + 1) / n - dy * i / n,
+                         m_syntheticTimes[static_cast<std::size_t>(i)]);
+            }
         }
         last = std::pair(x, y);
     }
@@ -293,8 +301,9 @@ private:
     bool m_motionSelected = false;
     std::array<KeyKind, 256> m_keys{};
     std::map<int, PointerDevice> m_devices;
-    /// The master pointer and event time of synthesized motion in the current batch.
-    std::optional<std::pair<int, std::uint32_t>> m_syntheticMotion;
+    /// The master pointer and the event times of synthesized motion in the current batch.
+    int m_syntheticMaster = 0;
+    std::vector<std::uint32_t> m_syntheticTimes;
     std::map<int, std::optional<std::pair<double, double>>> m_pointer;
 };
 
@@ -359,6 +368,7 @@ common::Result<void> X11InputSource::start(Handler handler) {
         m_wakeFd = -1;
         return common::Error{"failed to spawn thread"};
     }
+    m_started = true;
     return common::success();
 }
 
@@ -373,6 +383,7 @@ void X11InputSource::stop() {
     ::close(m_wakeFd);
     m_wakeFd = -1;
     m_receiving = false;
+    m_started = false;
 }
 
 void X11InputSource::refresh() {
@@ -422,6 +433,7 @@ void X11InputSource::run() {
     while (!m_stopping.load()) {
         if (!session && nextAttempt && Clock::now() >= *nextAttempt) {
             session = connect(m_options.display, wantsMotion(), &broken);
+            m_attempts.fetch_add(1);
             if (session) {
                 m_receiving = true;
                 m_connections.fetch_add(1);

@@ -46,12 +46,18 @@ public:
     common::Result<void> start(Handler handler) override;
     void stop() override;
 
+    /// Replaces Options::wantsMotion; only before start().
+    void setWantsMotion(std::function<bool()> wantsMotion) { m_options.wantsMotion = std::move(wantsMotion); }
     /// Makes the listener ask `wantsMotion` again at once (for example when a timer starts).
     void refresh();
+    /// Whether start() has started the listener (and stop() has not ended it).
+    bool started() const { return m_started.load(); }
     /// Whether raw events are being received now: connected, and the selection was accepted.
     bool receiving() const { return m_receiving.load(); }
     /// How many connections have been set up so far (a reconnection adds one).
     int connections() const { return m_connections.load(); }
+    /// How many attempts to connect have ended so far, successful or not.
+    int attempts() const { return m_attempts.load(); }
 
 private:
     void run();
@@ -61,7 +67,9 @@ private:
     int m_wakeFd = -1;
     std::atomic<bool> m_stopping{false};
     std::atomic<bool> m_receiving{false};
+    std::atomic<bool> m_started{false};
     std::atomic<int> m_connections{0};
+    std::atomic<int> m_attempts{0};
     std::mutex m_startMutex;
     std::thread m_thread;
 };

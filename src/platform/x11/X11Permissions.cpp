@@ -7,9 +7,14 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <cstdlib>
 #include <memory>
+#include <string_view>
+#include <thread>
 
 #include "common/Log.h"
+#include "platform/x11/X11InputSource.h"
 #include "platform/x11/XDisplay.h"
 #include "platform/x11/XErrorTrap.h"
 
@@ -62,7 +67,34 @@ Point firstMonitorOrigin(Display* display, Window root) {
 
 }  // namespace
 
+bool X11Permissions::waylandSession() {
+    const char* type = std::getenv("XDG_SESSION_TYPE");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    return (type != nullptr && std::string_view(type) == "wayland") ||
+           (wayland != nullptr && *wayland != '\0');
+}
+
+std::optional<std::string> X11Permissions::reason() {
+    if (waylandSession()) {
+        return std::string(
+            "This is a Wayland session: Wayland lets no program read global keyboard and mouse input or the "
+            "screen's pixels, so input counting and screenshots are not available. Sign in to an X11 session "
+            "(\"GNOME on Xorg\" or similar) to track.");
+    }
+    return std::nullopt;
+}
+
 bool X11Permissions::accessibility() {
+    if (waylandSession()) {
+        return false;
+    }
+    if (m_listener != nullptr && m_listener->started()) {
+        // Right after start-up the listener may still be making its first connection.
+        for (int i = 0; i < 200 && m_listener->attempts() == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return m_listener->receiving();
+    }
     // The whole query is the short life of one connection: set-up, first extension calls and close.
     const auto lock = x11::lockConnections();
     x11::DisplayPtr display = x11::openDisplay();
@@ -91,6 +123,9 @@ bool X11Permissions::accessibility() {
 }
 
 bool X11Permissions::screenRecording() {
+    if (waylandSession()) {
+        return false;
+    }
     const auto lock = x11::lockConnections();
     x11::DisplayPtr display = x11::openDisplay();
     if (!display) {
