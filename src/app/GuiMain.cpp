@@ -185,13 +185,14 @@ struct Host {
     InFlight asyncCalls;
 };
 
-std::vector<kelvora::shell::WindowSpec> windowSpecs() {
-    std::vector<kelvora::shell::WindowSpec> specs;
+std::vector<kelvora::shell::WindowSettings> windowSettings() {
+    std::vector<kelvora::shell::WindowSettings> settingsList;
     for (const auto& w : config::kWindows) {
-        specs.push_back({std::string(w.label), std::string(w.path), std::string(w.title), w.width, w.height,
-                         w.visibleAtStart, w.centred, w.resizable, w.minimizable, w.closable});
+        settingsList.push_back({std::string(w.label), std::string(w.path), std::string(w.title), w.width,
+                                w.height, w.visibleAtStart, w.centred, w.resizable, w.minimizable,
+                                w.closable});
     }
-    return specs;
+    return settingsList;
 }
 
 void dispatchCommand(Host& host, const std::string& cmd, const nlohmann::json& args,
@@ -251,7 +252,7 @@ void build(GtkApplication* gtkApp, Host& host) {
         [&host](const std::string& /*label*/, const std::string& cmd, const nlohmann::json& args,
                 kelvora::shell::Reply reply) { dispatchCommand(host, cmd, args, std::move(reply)); });
     host.shell->setTrayHandler([&host](const std::string& id) { host.app->onTrayMenu(id); });
-    host.shell->start(windowSpecs());
+    host.shell->start(windowSettings());
 
     if (auto started = host.app->start(host.dataDir); !started) {
         host.shell->removeTrayFiles();

@@ -17,7 +17,7 @@ namespace kelvora::shell {
 /// One window, its web view and the state of the page shown in it.
 struct GtkShell::View {
     GtkShell* shell = nullptr;
-    WindowSpec spec;
+    WindowSettings settings;
     GtkWindow* window = nullptr;
     WebKitWebView* webView = nullptr;
     WebKitUserContentManager* content = nullptr;
@@ -85,7 +85,8 @@ struct Callbacks {
                                  WebKitPolicyDecisionType type, gpointer data) {
         auto* view = static_cast<GtkShell::View*>(data);
         if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-            log::warn("Shell: a page of window \"" + view->spec.label + "\" asked for a new window: refused");
+            log::warn("Shell: a page of window \"" + view->settings.label +
+                      "\" asked for a new window: refused");
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
@@ -99,7 +100,7 @@ struct Callbacks {
         if (uri != nullptr && bridge::navigationAllowed(uri, view->shell->m_config.devOrigin)) {
             return FALSE;  // the default: go ahead
         }
-        log::warn("Shell: navigation of window \"" + view->spec.label + "\" away from the app refused: " +
+        log::warn("Shell: navigation of window \"" + view->settings.label + "\" away from the app refused: " +
                   (uri != nullptr ? std::string(uri) : std::string("(none)")));
         webkit_policy_decision_ignore(decision);
         return TRUE;
@@ -109,7 +110,7 @@ struct Callbacks {
         auto* view = static_cast<GtkShell::View*>(data);
         // Closing a window only hides it; the app lives on in its tray item.
         if (!view->shell->applyWindowAction(*view, ports::WindowAction::Hide)) {
-            log::error("Shell: window \"" + view->spec.label + "\" could not be hidden");
+            log::error("Shell: window \"" + view->settings.label + "\" could not be hidden");
         }
         return TRUE;
     }
@@ -117,12 +118,12 @@ struct Callbacks {
     static void windowDestroyed(GtkWidget* /*widget*/, gpointer data) {
         // Only the X server or a broken session destroys a window: the app goes on without it.
         auto* view = static_cast<GtkShell::View*>(data);
-        log::error("Shell: window \"" + view->spec.label + "\" was destroyed");
+        log::error("Shell: window \"" + view->settings.label + "\" was destroyed");
         view->window = nullptr;
         view->webView = nullptr;
         std::lock_guard lock(view->shell->m_labelsMutex);
         auto& labels = view->shell->m_labels;
-        labels.erase(std::remove(labels.begin(), labels.end(), view->spec.label), labels.end());
+        labels.erase(std::remove(labels.begin(), labels.end(), view->settings.label), labels.end());
     }
 
     static void activeChanged(GtkWindow* window, GParamSpec* /*pspec*/, gpointer data) {
@@ -131,7 +132,7 @@ struct Callbacks {
         view->shell->sendToView(*view, bridge::eventScript("window-focus", active));
         if (active) {
             for (auto& other : view->shell->m_views) {
-                view->shell->sendToView(*other, bridge::eventScript("app-focus", view->spec.label));
+                view->shell->sendToView(*other, bridge::eventScript("app-focus", view->settings.label));
             }
         }
     }
@@ -141,7 +142,7 @@ struct Callbacks {
         if (event == WEBKIT_LOAD_COMMITTED) {
             ++view->page;
         } else if (event == WEBKIT_LOAD_FINISHED) {
-            log::info("Shell: window \"" + view->spec.label + "\" loaded its page");
+            log::info("Shell: window \"" + view->settings.label + "\" loaded its page");
         }
     }
 
@@ -154,7 +155,7 @@ struct Callbacks {
             view->reloads = 0;
         }
         const bool reload = ++view->reloads <= 3;  // no endless loop when the page itself kills it
-        log::error("Shell: the web process of window \"" + view->spec.label + "\" ended (" +
+        log::error("Shell: the web process of window \"" + view->settings.label + "\" ended (" +
                    (reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "terminated") + ")" +
                    (reload ? "; reloading" : "; not reloading again within a minute"));
         if (reload) {
@@ -168,7 +169,7 @@ struct Callbacks {
         if (!g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) &&
             !g_error_matches(error, WEBKIT_POLICY_ERROR,
                              WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) {
-            log::error("Shell: window \"" + view->spec.label + "\" could not load " +
+            log::error("Shell: window \"" + view->settings.label + "\" could not load " +
                        (uri != nullptr ? uri : "") + ": " + error->message);
         }
         return FALSE;
@@ -248,7 +249,7 @@ void GtkShell::setTrayHandler(std::function<void(const std::string& id)> handler
     m_trayHandler = std::move(handler);
 }
 
-void GtkShell::start(const std::vector<WindowSpec>& windows) {
+void GtkShell::start(const std::vector<WindowSettings>& windows) {
     // One web context for every window: one network process, one cache, one app scheme.
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
     auto* context =
@@ -269,12 +270,12 @@ void GtkShell::start(const std::vector<WindowSpec>& windows) {
 
     {
         std::lock_guard lock(m_labelsMutex);
-        for (const auto& spec : windows) {
-            m_labels.push_back(spec.label);
+        for (const auto& settings : windows) {
+            m_labels.push_back(settings.label);
         }
     }
-    for (const auto& spec : windows) {
-        createView(spec);
+    for (const auto& settings : windows) {
+        createView(settings);
     }
 
     m_tray =
@@ -285,15 +286,15 @@ void GtkShell::start(const std::vector<WindowSpec>& windows) {
         });
 }
 
-void GtkShell::createView(const WindowSpec& spec) {
+void GtkShell::createView(const WindowSettings& settings) {
     auto view = std::make_unique<View>();
     view->shell = this;
-    view->spec = spec;
+    view->settings = settings;
 
     view->content = webkit_user_content_manager_new();
     const std::string origin = m_config.serviceOrigin;
     WebKitUserScript* script = webkit_user_script_new(
-        bridge::injectedScript(spec.label, m_config.version, origin).c_str(),
+        bridge::injectedScript(settings.label, m_config.version, origin).c_str(),
         WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(view->content, script);
     webkit_user_script_unref(script);
@@ -318,12 +319,12 @@ void GtkShell::createView(const WindowSpec& spec) {
     view->webView = WEBKIT_WEB_VIEW(object);
     g_object_unref(view->content);  // the view holds it
 
-    WebKitSettings* settings = webkit_web_view_get_settings(view->webView);
-    webkit_settings_set_enable_page_cache(settings, FALSE);
-    webkit_settings_set_enable_developer_extras(settings, m_config.devOrigin.empty() ? FALSE : TRUE);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    WebKitSettings* engine = webkit_web_view_get_settings(view->webView);
+    webkit_settings_set_enable_page_cache(engine, FALSE);
+    webkit_settings_set_enable_developer_extras(engine, m_config.devOrigin.empty() ? FALSE : TRUE);
+    webkit_settings_set_javascript_can_open_windows_automatically(engine, FALSE);
     if (const char* console = std::getenv("KELVORA_CONSOLE_STDOUT"); console != nullptr && *console == '1') {
-        webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+        webkit_settings_set_enable_write_console_messages_to_stdout(engine, TRUE);
     }
 
     connect(view->webView, "decide-policy", &Callbacks::decidePolicy, view.get());
@@ -336,21 +337,21 @@ void GtkShell::createView(const WindowSpec& spec) {
 
     GtkWidget* window = gtk_application_window_new(m_application);
     view->window = GTK_WINDOW(window);
-    gtk_window_set_title(view->window, spec.title.c_str());
-    gtk_window_set_default_size(view->window, spec.width, spec.height);
-    gtk_window_set_resizable(view->window, spec.resizable ? TRUE : FALSE);
-    gtk_window_set_deletable(view->window, spec.closable ? TRUE : FALSE);
-    if (spec.centred) {
+    gtk_window_set_title(view->window, settings.title.c_str());
+    gtk_window_set_default_size(view->window, settings.width, settings.height);
+    gtk_window_set_resizable(view->window, settings.resizable ? TRUE : FALSE);
+    gtk_window_set_deletable(view->window, settings.closable ? TRUE : FALSE);
+    if (settings.centred) {
         gtk_window_set_position(view->window, GTK_WIN_POS_CENTER);
     }
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view->webView));
     gtk_widget_show(GTK_WIDGET(view->webView));
     gtk_widget_realize(window);
-    if (!spec.minimizable) {
+    if (!settings.minimizable) {
         // With GDK_FUNC_ALL the listed functions are the ones taken away.
         gdk_window_set_functions(gtk_widget_get_window(window),
                                  static_cast<GdkWMFunction>(GDK_FUNC_ALL | GDK_FUNC_MINIMIZE |
-                                                            (spec.closable ? 0 : GDK_FUNC_CLOSE)));
+                                                            (settings.closable ? 0 : GDK_FUNC_CLOSE)));
     }
     connect(window, "delete-event", &Callbacks::deleteEvent, view.get());
     connect(window, "destroy", &Callbacks::windowDestroyed, view.get());
@@ -358,8 +359,8 @@ void GtkShell::createView(const WindowSpec& spec) {
 
     const std::string base =
         m_config.devOrigin.empty() ? std::string(bridge::kAppOrigin) : m_config.devOrigin;
-    webkit_web_view_load_uri(view->webView, (base + spec.path).c_str());
-    if (spec.visibleAtStart) {
+    webkit_web_view_load_uri(view->webView, (base + settings.path).c_str());
+    if (settings.visibleAtStart) {
         gtk_widget_show(window);
     }
     m_views.push_back(std::move(view));
@@ -367,7 +368,7 @@ void GtkShell::createView(const WindowSpec& spec) {
 
 GtkShell::View* GtkShell::findView(std::string_view label) {
     for (auto& view : m_views) {
-        if (view->spec.label == label) {
+        if (view->settings.label == label) {
             return view.get();
         }
     }
@@ -411,13 +412,13 @@ void GtkShell::onMessage(View& view, const std::string& json) {
     // on the app's origin, and the page shown must be on it too.
     const char* uri = view.webView != nullptr ? webkit_web_view_get_uri(view.webView) : nullptr;
     if (uri == nullptr || !bridge::isAppUri(uri, m_config.devOrigin)) {
-        log::warn("Shell: a call from a page outside the app was dropped (window \"" + view.spec.label +
+        log::warn("Shell: a call from a page outside the app was dropped (window \"" + view.settings.label +
                   "\")");
         return;
     }
     const auto call = bridge::parseCall(json);
     if (!call) {
-        log::warn("Shell: a malformed call was dropped (window \"" + view.spec.label + "\")");
+        log::warn("Shell: a malformed call was dropped (window \"" + view.settings.label + "\")");
         return;
     }
     Reply reply = replyFor(view, call->id);
@@ -428,7 +429,7 @@ void GtkShell::onMessage(View& view, const std::string& json) {
         reply(false, "command " + call->cmd + " not found");
         return;
     }
-    m_commands(view.spec.label, call->cmd, call->args, std::move(reply));
+    m_commands(view.settings.label, call->cmd, call->args, std::move(reply));
 }
 
 bool GtkShell::answerFacility(View& view, const std::string& cmd, const nlohmann::json& args,
@@ -441,7 +442,7 @@ bool GtkShell::answerFacility(View& view, const std::string& cmd, const nlohmann
     if (cmd == "app:version") {
         reply(true, m_config.version);
     } else if (cmd == "window:label") {
-        reply(true, view.spec.label);
+        reply(true, view.settings.label);
     } else if (auto action = windowActions.find(cmd); action != windowActions.end()) {
         if (applyWindowAction(view, action->second)) {
             reply(true, nullptr);

@@ -18,7 +18,7 @@ using GtkApplication = struct _GtkApplication;
 namespace kelvora::shell {
 
 /// One window of the application and the page it shows.
-struct WindowSpec {
+struct WindowSettings {
     std::string label;
     std::string path;
     std::string title;
@@ -71,7 +71,7 @@ public:
     void setTrayHandler(std::function<void(const std::string& id)> handler);
 
     /// Creates the web context, the windows and their pages, and the tray item. Main thread.
-    void start(const std::vector<WindowSpec>& windows);
+    void start(const std::vector<WindowSettings>& windows);
 
     /// Brings the main window forward (a second launch of the app).
     void presentMain();
@@ -98,7 +98,7 @@ private:
     bool onMainThread() const { return std::this_thread::get_id() == m_mainThread; }
     bool applyWindowAction(View& view, ports::WindowAction action);
     View* findView(std::string_view label);
-    void createView(const WindowSpec& spec);
+    void createView(const WindowSettings& settings);
     void sendToView(View& view, const std::string& script);
     void onMessage(View& view, const std::string& json);
     bool answerFacility(View& view, const std::string& cmd, const nlohmann::json& args, const Reply& reply);

@@ -164,9 +164,9 @@ public:
         const auto netPid = getProperty(*window, m_netWmPid, XCB_ATOM_CARDINAL);
         std::optional<unsigned int> resSequence;
         if (m_hasRes) {
-            xcb_res_client_id_spec_t spec{static_cast<std::uint32_t>(*window),
-                                          XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-            resSequence = xcb_res_query_client_ids(m_c, 1, &spec).sequence;
+            xcb_res_client_id_spec_t clientQuery{static_cast<std::uint32_t>(*window),
+                                                 XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+            resSequence = xcb_res_query_client_ids(m_c, 1, &clientQuery).sequence;
         }
         xcb_flush(m_c);
 
