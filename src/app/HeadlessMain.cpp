@@ -20,13 +20,12 @@
 #include "app/HeadlessShell.h"
 #include "app/HeadlessSimulation.h"
 #include "app/MainLoop.h"
+#include "app/ProtocolLine.h"
 #include "app/ScriptedInputSource.h"
-#include "app/TrayIconPainter.h"
 #include "common/Log.h"
 #include "core/App.h"
 #include "core/AppConfig.h"
 #include "platform/PlatformFactory.h"
-#include "ports/Clock.h"
 #include "tray/TrayIconRenderer.h"
 #include "updater/Updater.h"
 
@@ -89,7 +88,8 @@ void usage(std::FILE* out) {
     std::_Exit(1);
 }
 
-/// Counts asynchronous calls in flight so that the host can wait for them before it ends.
+/// Counts asynchronous calls in flight (on the App's task pool) so that the host can answer them
+/// all before it ends.
 class InFlight {
 public:
     void begin() {
@@ -306,10 +306,8 @@ int main(int argc, char** argv) {
 
     kelvora::app::MainLoop loop;
     HeadlessShell shell(loop);
-    kelvora::ports::SystemClock clock;
     kelvora::platform::Platform platform =
         kelvora::platform::makeSystemPlatform(kelvora::core::config::kBundleIdentifier);
-    kelvora::app::TrayIconPainter icons;
     // Input arrives as "input" protocol lines and, with a display, from the X server as well.
     kelvora::app::ScriptedInputSource input;
     auto monitoringOptions = kelvora::app::MonitoringOptions::resolve(options.monitoring);
@@ -319,8 +317,8 @@ int main(int argc, char** argv) {
     kelvora::app::DesktopMonitoring monitoring(*monitoringOptions, platform, input);
     // Held in an optional so that a restart can end it in order before the new version starts.
     std::optional<kelvora::core::App> appHolder;
-    appHolder.emplace(kelvora::core::Ports{shell, clock, *platform.credentials, *platform.permissions,
-                                           *platform.opener, icons, monitoring.input()},
+    appHolder.emplace(kelvora::core::Ports{shell, *platform.clock, *platform.credentials, *platform.permissions,
+                                           *platform.opener, *platform.icons, monitoring.input()},
                       settings);
     kelvora::core::App& app = *appHolder;
     monitoring.attach(app);
@@ -335,24 +333,19 @@ int main(int argc, char** argv) {
     InFlight asyncCalls;
 
     std::thread reader([&] {
-        std::string line;
-        while (std::getline(std::cin, line)) {
-            if (line.find_first_not_of(" \t\r") == std::string::npos) {
+        std::string text;
+        while (std::getline(std::cin, text)) {
+            const kelvora::app::ProtocolLine line = kelvora::app::parseProtocolLine(text);
+            if (line.kind == kelvora::app::ProtocolLine::Kind::Blank ||
+                kelvora::app::handleSimulationLine(line, app, loop, input)) {
                 continue;
             }
-            nlohmann::json request = nlohmann::json::parse(line, nullptr, false);
-            if (kelvora::app::handleSimulationLine(request, app, loop, input)) {
+            if (line.kind == kelvora::app::ProtocolLine::Kind::Invalid) {
+                answer(Json(line.id), kelvora::common::Error{line.error});
                 continue;
             }
-            if (request.is_discarded() || !request.is_object() || !request.contains("cmd") ||
-                !request["cmd"].is_string()) {
-                answer(request.is_object() && request.contains("id") ? Json(request["id"]) : Json(nullptr),
-                       kelvora::common::Error{
-                           "invalid request: expected {\"id\": ..., \"cmd\": \"name\", \"args\": {...}}"});
-                continue;
-            }
-            Json id = request.contains("id") ? Json(request["id"]) : Json(nullptr);
-            std::string cmd = request["cmd"].get<std::string>();
+            const Json id = Json(line.id);
+            const std::string& cmd = line.command;
             if (cmd == "app:restart") {
                 // No answer: the host ends in order and the installed version starts in its place,
                 // on the same standard streams. Lines sent before its first `tray` line are lost.
@@ -364,20 +357,27 @@ int main(int argc, char** argv) {
             }
             if (isFacilityCommand(cmd)) {
                 asyncCalls.begin();
-                std::thread([&app, &asyncCalls, id, cmd] {
+                const bool posted = app.tasks().post([&app, &asyncCalls, id, cmd] {
                     answer(id, *facilityCommand(app, cmd));
                     asyncCalls.end();
-                }).detach();
+                });
+                if (!posted) {
+                    answer(id, kelvora::common::Error{"the application is shutting down"});
+                    asyncCalls.end();
+                }
                 continue;
             }
-            nlohmann::json args = request.contains("args") ? request["args"] : nlohmann::json::object();
-            auto run = [&app, id, cmd, args] { answer(id, app.commands().dispatch(cmd, args)); };
+            auto run = [&app, id, cmd, args = line.args] { answer(id, app.commands().dispatch(cmd, args)); };
             if (app.commands().kindOf(cmd) == kelvora::core::CommandKind::Async) {
                 asyncCalls.begin();
-                std::thread([run, &asyncCalls] {
+                const bool posted = app.tasks().post([run, &asyncCalls] {
                     run();
                     asyncCalls.end();
-                }).detach();
+                });
+                if (!posted) {
+                    answer(id, kelvora::common::Error{"the application is shutting down"});
+                    asyncCalls.end();
+                }
             } else {
                 loop.post(run);
             }

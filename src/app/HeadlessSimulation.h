@@ -1,20 +1,17 @@
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include "app/MainLoop.h"
+#include "app/ProtocolLine.h"
 #include "app/ScriptedInputSource.h"
 #include "core/App.h"
 
 namespace kelvora::app {
 
-/// The protocol lines of kelvora-headless that stand in for the desktop around the core (see
-/// docs/headless.md):
-///   {"menu": "start_timer"}                      a click on a tray menu item, run on the main thread
-///   {"input": {"type": "move", "dx": 12, "dy": -8}}  one global input event, delivered at once
-/// Returns false when `request` is neither (then it is a command request). A malformed line of these
-/// kinds is answered with {"id": null, "error": "..."}.
-bool handleSimulationLine(const nlohmann::json& request, core::App& app, MainLoop& loop,
-                          app::ScriptedInputSource& input);
+/// Runs the protocol lines of kelvora-headless that stand in for the desktop around the core (see
+/// docs/headless.md): a Menu line is a tray menu click, run on the main thread; an Input line is one
+/// global input event, delivered at once on the calling thread (standing in for the listener's).
+/// Returns false for the other kinds of line.
+bool handleSimulationLine(const ProtocolLine& line, core::App& app, MainLoop& loop,
+                          ScriptedInputSource& input);
 
 }  // namespace kelvora::app

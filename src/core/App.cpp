@@ -32,19 +32,12 @@ App::~App() {
         m_updateThread.join();
     }
     // Uploads and imports in flight are cancelled and waited for while everything they use exists.
-    m_link.reset();
+    m_link->stop();
     // The listener's handler refers to this App: no event may arrive once it is gone.
     m_ports.input.stop();
-    {
-        std::lock_guard lock(m_threadsMutex);
-        m_stopping = true;
-    }
-    m_stopCv.notify_all();
-    for (auto& t : m_threads) {
-        if (t.joinable()) {
-            t.join();
-        }
-    }
+    // Delayed work not yet due is dropped; what is queued or running ends before the members go.
+    m_tasks.shutdown();
+    m_link.reset();
 }
 
 void App::emit(std::string_view event, const nlohmann::ordered_json& payload) {
@@ -52,16 +45,7 @@ void App::emit(std::string_view event, const nlohmann::ordered_json& payload) {
 }
 
 void App::runLater(std::chrono::milliseconds delay, std::function<void()> task) {
-    std::lock_guard lock(m_threadsMutex);
-    m_threads.emplace_back([this, delay, task = std::move(task)] {
-        {
-            std::unique_lock wait(m_threadsMutex);
-            if (m_stopCv.wait_for(wait, delay, [this] { return m_stopping; })) {
-                return;
-            }
-        }
-        task();
-    });
+    m_tasks.postAfter(delay, std::move(task));
 }
 
 Result<store::Connection> App::openDbLocked(const std::unique_lock<std::mutex>& lock) {

@@ -2,19 +2,17 @@
 
 #include "core/Vocabulary.h"
 
-#include <condition_variable>
 #include <filesystem>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "common/Result.h"
 #include "core/AppConfig.h"
 #include "core/AppState.h"
 #include "core/CommandDispatcher.h"
+#include "core/TaskPool.h"
 #include "ports/Clock.h"
 #include "ports/CredentialStore.h"
 #include "ports/IconRenderer.h"
@@ -110,6 +108,12 @@ public:
     /// Null before start().
     updater::Updater* updater() { return m_updater.get(); }
 
+    /// The background task pool: asynchronous commands, upload passes, the daily import and
+    /// delayed work run here, on at most kTaskPoolThreads threads. Joined when the App ends; hosts
+    /// post their asynchronous commands here and must wait for their own tasks before that.
+    TaskPool& tasks() { return m_tasks; }
+    static constexpr std::size_t kTaskPoolThreads = 8;
+
     /// A tray menu item was chosen (`id` as built by the tray menu). Runs on the main thread.
     void onTrayMenu(std::string_view id);
     /// The exit-request check: true when the application may exit now. While screenshots wait for
@@ -123,7 +127,7 @@ public:
 
 private:
     void registerCommands();
-    /// Runs `task` after `delay` on a thread owned by the App (ended early when the App goes away).
+    /// Runs `task` on the task pool after `delay`; dropped when the App ends before then.
     void runLater(std::chrono::milliseconds delay, std::function<void()> task);
 
     Ports m_ports;
@@ -131,10 +135,8 @@ private:
     AppState m_state;
     CommandDispatcher m_commands;
 
-    std::mutex m_threadsMutex;
-    std::condition_variable m_stopCv;
-    bool m_stopping = false;
-    std::vector<std::thread> m_threads;
+    // Joined in the destructor, before the members its tasks use go away.
+    TaskPool m_tasks{kTaskPoolThreads};
 
     // The updater and what its checks found (AppUpdate.cpp).
     Result<void> registerUpdater();

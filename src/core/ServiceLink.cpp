@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -47,31 +49,25 @@ ServiceLink::ServiceLink(App& app)
       m_import(*this, m_api) {}
 
 ServiceLink::~ServiceLink() {
+    stop();
+}
+
+void ServiceLink::stop() {
     {
         std::lock_guard lock(m_mutex);
+        if (m_stopping) {
+            return;
+        }
         m_stopping = true;
-    }
-    m_wake.notify_all();
-    if (m_uploadThread.joinable()) {
-        m_uploadThread.join();
     }
     // Work in flight gets a moment to finish; then its requests are cancelled, which ends them
     // within about a second (later ones fail at once).
-    {
-        std::unique_lock lock(m_mutex);
-        m_wake.wait_for(lock, kShutdownGrace, [this] {
-            return std::all_of(m_tasks.begin(), m_tasks.end(),
-                               [](const Task& t) { return t.finished->load(); });
-        });
-    }
-    m_http.cancelAll();
-    std::vector<Task> tasks;
-    {
-        std::lock_guard lock(m_mutex);
-        tasks.swap(m_tasks);
-    }
-    for (Task& task : tasks) {
-        task.thread.join();
+    std::unique_lock lock(m_mutex);
+    if (!m_wake.wait_for(lock, kShutdownGrace, [this] { return m_inFlight == 0; })) {
+        lock.unlock();
+        m_http.cancelAll();
+        lock.lock();
+        m_wake.wait(lock, [this] { return m_inFlight == 0; });
     }
 }
 
@@ -104,53 +100,67 @@ Result<bool> ServiceLink::saveRefreshedTokens(const std::string& account,
 }
 
 void ServiceLink::spawn(std::function<void()> work) {
-    std::lock_guard lock(m_mutex);
-    if (m_stopping) {
-        return;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_stopping) {
+            return;
+        }
+        ++m_inFlight;
     }
-    std::erase_if(m_tasks, [](Task& task) {
-        if (!task.finished->load()) {
-            return false;
-        }
-        task.thread.join();
-        return true;
-    });
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    std::thread thread([this, work = std::move(work), finished] {
-        try {
-            work();
-        } catch (const std::exception& e) {
-            log::consoleError(std::string("Monitor: Background task failed: ") + e.what());
-        }
+    auto finish = [this] {
         {
-            std::lock_guard done(m_mutex);
-            finished->store(true);
+            std::lock_guard lock(m_mutex);
+            --m_inFlight;
         }
         m_wake.notify_all();
+    };
+    const bool posted = m_app.tasks().post([this, work = std::move(work), finish] {
+        bool skip = false;
+        {
+            std::lock_guard lock(m_mutex);
+            skip = m_stopping;  // queued behind other work until the link stopped: not started
+        }
+        if (!skip) {
+            try {
+                work();
+            } catch (const std::exception& e) {
+                log::consoleError(std::string("Monitor: Background task failed: ") + e.what());
+            }
+        }
+        finish();
     });
-    m_tasks.push_back({std::move(thread), std::move(finished)});
+    if (!posted) {
+        finish();
+    }
 }
 
 void ServiceLink::start() {
     upload_pending_screenshots();
     sync_daily_sessions();
-    std::lock_guard lock(m_mutex);
-    if (!m_stopping && !m_uploadThread.joinable()) {
-        m_uploadThread = std::thread([this] { uploadLoop(); });
-    }
+    scheduleUpload();
 }
 
-void ServiceLink::uploadLoop() {
-    const auto interval = m_app.settings().link.uploadInterval;
-    std::unique_lock lock(m_mutex);
-    for (;;) {
-        if (m_wake.wait_for(lock, interval, [this] { return m_stopping; })) {
+void ServiceLink::scheduleUpload() {
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_stopping || m_scheduled) {
             return;
         }
-        lock.unlock();
-        upload_pending_screenshots();
-        lock.lock();
+        m_scheduled = true;
     }
+    // The delayed task holds no thread while it waits. The App ends its pool before this link, so
+    // the task never outlives it; once the link stopped it does nothing.
+    m_app.tasks().postAfter(m_app.settings().link.uploadInterval, [this] {
+        {
+            std::lock_guard lock(m_mutex);
+            m_scheduled = false;
+            if (m_stopping) {
+                return;
+            }
+        }
+        upload_pending_screenshots();
+        scheduleUpload();
+    });
 }
 
 void ServiceLink::upload_pending_screenshots() {
@@ -165,28 +175,34 @@ void ServiceLink::sync_daily_sessions() {
 
 void ServiceLink::upload_and_quit() {
     log::console("Monitor: Time to upload pending items");
-    auto passDone = std::make_shared<bool>(false);  // guarded by m_mutex
-    spawn([this, passDone] {
+    // Whichever comes first, the end of the pass or the time-out, ends the process; neither waits
+    // on a thread for the other.
+    auto decided = std::make_shared<std::atomic<bool>>(false);
+    spawn([this, decided] {
         m_pass.run(/*waitForRunning=*/true);
         {
             std::lock_guard lock(m_mutex);
-            *passDone = true;
+            if (m_stopping) {
+                return;  // the host is ending already
+            }
         }
-        m_wake.notify_all();
+        if (!decided->exchange(true)) {
+            m_app.ports().shell.exit(0);
+        }
     });
     const auto bound = m_app.settings().link.quitTimeout;
-    spawn([this, passDone, bound] {
-        std::unique_lock lock(m_mutex);
-        m_wake.wait_for(lock, bound, [&] { return *passDone || m_stopping; });
-        if (m_stopping) {
-            return;  // the host is ending already
+    m_app.tasks().postAfter(bound, [this, decided, bound] {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_stopping) {
+                return;
+            }
         }
-        const bool finished = *passDone;
-        lock.unlock();
-        if (!finished) {
-            log::consoleError("Monitor: The upload did not finish within " + secondsText(bound) +
-                              "; quitting anyway. What the service has not accepted stays queued.");
+        if (decided->exchange(true)) {
+            return;
         }
+        log::consoleError("Monitor: The upload did not finish within " + secondsText(bound) +
+                          "; quitting anyway. What the service has not accepted stays queued.");
         m_app.ports().shell.exit(0);
     });
 }

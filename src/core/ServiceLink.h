@@ -2,13 +2,10 @@
 
 #include "core/Vocabulary.h"
 
-#include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
-#include <memory>
 #include <mutex>
-#include <thread>
-#include <vector>
 
 #include "common/Result.h"
 #include "service/ApiClient.h"
@@ -24,9 +21,11 @@ class CommandDispatcher;
 /// The application's link to the service: the shared HTTP client (`api_client`), authenticated
 /// requests, the upload pass with its periodic thread, the daily import and `upload_and_quit`.
 ///
-/// Background work runs on threads this object owns. Destroying it ends the periodic thread, gives
-/// work in flight up to two seconds to finish, then cancels the transfers still running (they end
-/// within about a second) and waits for every task, so no task outlives the App it uses.
+/// Background work runs on the App's task pool; the periodic pass is a delayed task that posts the
+/// next one. stop() (also run by the destructor) ends the periodic pass, gives work in flight up to
+/// two seconds to finish, then cancels the transfers still running (they end within about a
+/// second) and waits for every task of this link, so no task outlives the objects it uses. Tasks
+/// still queued when stop() begins are skipped.
 class ServiceLink final : public service::SessionHost {
 public:
     /// Uses `app`'s settings (origin, link settings); `app` must outlive this object.
@@ -36,16 +35,19 @@ public:
     ServiceLink& operator=(const ServiceLink&) = delete;
 
     /// The start-up part: one upload pass, one import of today's sessions, and the periodic upload
-    /// thread. Returns at once.
+    /// pass. Returns at once.
     void start();
+    /// Ends the periodic pass, cancels and waits for this link's tasks (see above). Idempotent;
+    /// called from the thread that ends the App, never from a pool task.
+    void stop();
 
     /// Logs "Monitor: Time to upload pending items" and starts an upload pass in the background.
     void upload_pending_screenshots();
     /// Logs "Monitor: Syncing daily sessions from server..." and starts an import in the background.
     void sync_daily_sessions();
     /// Starts an upload pass (after one already running) and ends the process with status 0 once
-    /// it has finished, or once the quit time-out has passed, whichever comes first. Waits on a
-    /// thread of its own; returns at once.
+    /// it has finished, or once the quit time-out has passed, whichever comes first. Occupies no
+    /// thread while it waits; returns at once.
     void upload_and_quit();
 
     service::ApiClient& api() { return m_api; }
@@ -58,14 +60,10 @@ public:
                                      const service::RefreshedTokens& tokens) override;
 
 private:
-    struct Task {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> finished;
-    };
-
-    /// Runs `work` on a new background thread; finished threads are joined on the way.
+    /// Runs `work` as a task of this link on the App's task pool; skipped once stop() began.
     void spawn(std::function<void()> work);
-    void uploadLoop();
+    /// Queues the next periodic pass one upload interval from now.
+    void scheduleUpload();
 
     App& m_app;
     service::HttpClient m_http;
@@ -76,8 +74,9 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_wake;
     bool m_stopping = false;
-    std::vector<Task> m_tasks;
-    std::thread m_uploadThread;
+    bool m_scheduled = false;
+    /// Tasks of this link posted and not yet finished (or skipped).
+    std::size_t m_inFlight = 0;
 };
 
 /// Registers `upload_and_quit` on `commands`, replacing an earlier registration of that name.

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <utility>
 
 #include "common/Log.h"
 #include "service/RecordJson.h"
@@ -46,11 +47,7 @@ void DailyImport::run() {
         log::consoleError("Monitor: Failed to fetch daily sessions. Status: " + response->statusText());
         return;
     }
-    const nlohmann::json body = nlohmann::json::parse(response->body, nullptr, false);
-    if (body.is_discarded()) {
-        return;
-    }
-    auto received = syncSessionsFromJson(body);
+    auto received = readTodaySessions(response->body);
     if (!received) {
         return;
     }
@@ -65,6 +62,18 @@ void DailyImport::run() {
     if (merged && !*merged) {
         log::consoleError("Monitor: The signed-in account changed; today's sessions were not imported.");
     }
+}
+
+std::optional<std::vector<store::SyncSession>> readTodaySessions(std::string_view body) {
+    const nlohmann::json parsed = nlohmann::json::parse(body, nullptr, false);
+    if (parsed.is_discarded()) {
+        return std::nullopt;
+    }
+    auto received = syncSessionsFromJson(parsed);
+    if (!received) {
+        return std::nullopt;
+    }
+    return std::move(received).value();
 }
 
 void DailyImport::merge(store::Connection& conn, const std::vector<store::SyncSession>& received,

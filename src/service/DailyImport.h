@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "service/ApiClient.h"
@@ -21,14 +23,20 @@ public:
     /// error.
     void run();
 
-private:
-    /// Merges `received` into the store; runs inside the account's transaction.
+    /// Merges `received` into the store by the rules above, `now` standing for the end of a
+    /// session still open here; run() runs it inside the account's transaction.
     static void merge(store::Connection& conn, const std::vector<store::SyncSession>& received,
                       std::int64_t now);
+
+private:
 
     SessionHost& m_host;
     ApiClient& m_api;
     std::mutex m_mutex;
 };
+
+/// The service's answer with today's sessions, read; empty when it is not JSON or one element is
+/// invalid. Pure; any bytes are accepted.
+std::optional<std::vector<store::SyncSession>> readTodaySessions(std::string_view body);
 
 }  // namespace kelvora::service

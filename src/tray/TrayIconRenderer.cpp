@@ -1,11 +1,7 @@
 #include "tray/TrayIconRenderer.h"
 
-#include <ft2build.h>
-#include FT_FREETYPE_H
-#include FT_OUTLINE_H
-#include FT_TRUETYPE_TABLES_H
-
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -16,6 +12,8 @@
 
 #include "common/Log.h"
 #include "tray/EmbeddedAssets.h"
+#include "tray/GlyphRasterizer.h"
+#include "tray/Utf8.h"
 #include "tray/VipsSupport.h"
 
 namespace kelvora::tray {
@@ -31,100 +29,7 @@ constexpr int kFixedWidth = kTextOriginX + 96;  // plus a 96-pixel margin after 
 constexpr double kFontPixelHeight = 128.0;      // ascent-to-descent height of the font
 constexpr int kMaxTextWidth = 32'768;
 constexpr int kCornerRadius = 4;  // of the final image
-constexpr std::uint8_t kTextColour[4] = {10, 10, 10, 255};
-
-const std::string kFontError = "Error constructing Font";
-const std::string kTooLongError = "Tray icon text is too long";
-
-struct FreeTypeDone {
-    void operator()(FT_Library library) const { FT_Done_FreeType(library); }
-};
-struct FaceDone {
-    void operator()(FT_Face face) const { FT_Done_Face(face); }
-};
-using LibraryPtr = std::unique_ptr<FT_LibraryRec_, FreeTypeDone>;
-using FacePtr = std::unique_ptr<FT_FaceRec_, FaceDone>;
-
-constexpr char32_t kReplacement = 0xFFFD;
-
-/// Decodes UTF-8. A byte that does not start a well-formed sequence (stray continuation byte, overlong
-/// form, surrogate, beyond U+10FFFF, truncated) becomes one U+FFFD and decoding resumes after it.
-std::u32string decodeUtf8(std::string_view text) {
-    std::u32string out;
-    out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        int length = 0;
-        char32_t cp = 0;
-        char32_t minimum = 0;
-        if (lead < 0x80) {
-            out.push_back(lead);
-            ++i;
-            continue;
-        }
-        if ((lead & 0xE0) == 0xC0) {
-            length = 2;
-            cp = lead & 0x1FU;
-            minimum = 0x80;
-        } else if ((lead & 0xF0) == 0xE0) {
-            length = 3;
-            cp = lead & 0x0FU;
-            minimum = 0x800;
-        } else if ((lead & 0xF8) == 0xF0) {
-            length = 4;
-            cp = lead & 0x07U;
-            minimum = 0x10000;
-        } else {
-            out.push_back(kReplacement);
-            ++i;
-            continue;
-        }
-        bool valid = i + static_cast<std::size_t>(length) <= text.size();
-        for (int k = 1; valid && k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]);
-            valid = (next & 0xC0) == 0x80;
-            cp = (cp << 6) | (next & 0x3FU);
-        }
-        if (!valid || cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            out.push_back(kReplacement);
-            ++i;
-            continue;
-        }
-        out.push_back(cp);
-        i += static_cast<std::size_t>(length);
-    }
-    return out;
-}
-
-FT_Pos floorDiv64(FT_Pos v) {
-    return v >= 0 ? v / 64 : -((-v + 63) / 64);
-}
-FT_Pos ceilDiv64(FT_Pos v) {
-    return -floorDiv64(-v);
-}
-
-/// One glyph of a laid-out text.
-struct PlacedGlyph {
-    FT_UInt index;
-    double penX;  ///< from the text origin, at drawing scale
-    bool hasOutline;
-};
-
-struct Layout {
-    std::vector<PlacedGlyph> glyphs;
-    double advance = 0.0;  ///< sum of advances and kerning, at drawing scale
-};
-
-/// Where one drawn glyph put ink on the canvas: which glyph at which exact place (26.6 pixels), and
-/// the canvas columns its coverage mask spans.
-struct Ink {
-    FT_UInt index;
-    FT_Pos x;
-    int left;   ///< first column
-    int right;  ///< last column
-    bool samePlaceAndGlyph(const Ink& o) const { return index == o.index && x == o.x; }
-};
+constexpr std::array<std::uint8_t, 4> kTextColour{10, 10, 10, 255};
 
 /// The first and last canvas column (inclusive) that can differ between a canvas drawn with `before`
 /// and one drawn with `now` (the same ground, so only glyphs that changed count): empty when the
@@ -185,13 +90,8 @@ void roundCorners(ports::RgbaImage& image) {
 }  // namespace
 
 struct TrayIconRenderer::Impl {
-    // The face reads from m_fontData and is closed before the library (members die in reverse order).
-    std::vector<std::uint8_t> m_fontData;
-    LibraryPtr m_library;
-    FacePtr m_face;
-    double m_unitsToPixels = 0.0;  ///< font units to drawing-scale pixels
-    double m_ascent = 0.0;         ///< at drawing scale
-    int m_originY = 0;
+    std::optional<GlyphRasterizer> m_glyphs;  ///< the font at drawing scale
+    double m_baselineY = 0.0;
 
     /// The badge laid on the white ground, kBadgeSize square, RGBA; empty when the badge is left out.
     std::vector<std::uint8_t> m_badgeTile;
@@ -211,50 +111,25 @@ struct TrayIconRenderer::Impl {
         std::vector<std::uint8_t> lastReduced;
     };
 
-    mutable std::mutex m_mutex;  // guards the face (FreeType faces are single-threaded) and the caches
+    mutable std::mutex m_mutex;  // guards the glyphs (FreeType faces are single-threaded) and the caches
     mutable std::optional<std::string> m_lastText;
     mutable ports::RgbaImage m_lastImage;
     mutable std::unique_ptr<Reduction> m_reduction;
 
     common::Result<void> openFont(std::span<const std::uint8_t> font);
     common::Result<void> prepareBadge(std::span<const std::uint8_t> png);
-    common::Result<Layout> layout(const std::u32string& text) const;
-    common::Result<void> drawText(const Layout& layout, std::vector<std::uint8_t>& canvas,
-                                  std::vector<Ink>& ink, int canvasWidth) const;
     common::Result<ports::RgbaImage> render(std::string_view text) const;
     common::Result<Reduction*> reductionFor(int canvasWidth) const;
 };
 
 common::Result<void> TrayIconRenderer::Impl::openFont(std::span<const std::uint8_t> font) {
-    m_fontData.assign(font.begin(), font.end());
-    FT_Library library = nullptr;
-    if (FT_Init_FreeType(&library) != 0) {
-        return common::Error{kFontError};
+    auto glyphs = GlyphRasterizer::open(font, kFontPixelHeight);
+    if (!glyphs) {
+        return glyphs.error();
     }
-    m_library.reset(library);
-    FT_Face face = nullptr;
-    if (m_fontData.empty() || FT_New_Memory_Face(m_library.get(), m_fontData.data(),
-                                                 static_cast<FT_Long>(m_fontData.size()), 0, &face) != 0) {
-        return common::Error{kFontError};
-    }
-    m_face.reset(face);
-    if (!FT_IS_SCALABLE(face)) {
-        return common::Error{kFontError};
-    }
-    // The typographic ascender and descender define the 128-pixel line height when the font has them.
-    double ascender = face->ascender;
-    double descender = face->descender;
-    if (const auto* os2 = static_cast<const TT_OS2*>(FT_Get_Sfnt_Table(face, FT_SFNT_OS2));
-        os2 != nullptr && os2->version != 0xFFFF && os2->sTypoAscender - os2->sTypoDescender > 0) {
-        ascender = os2->sTypoAscender;
-        descender = os2->sTypoDescender;
-    }
-    if (ascender - descender <= 0.0) {
-        return common::Error{kFontError};
-    }
-    m_unitsToPixels = kFontPixelHeight / (ascender - descender);
-    m_ascent = ascender * m_unitsToPixels;
-    m_originY = static_cast<int>(std::floor(kCanvasHeight / 2.0 - m_ascent / 2.0)) - 16;
+    m_glyphs.emplace(std::move(glyphs).value());
+    const int originY = static_cast<int>(std::floor(kCanvasHeight / 2.0 - m_glyphs->ascent() / 2.0)) - 16;
+    m_baselineY = originY + m_glyphs->ascent();
     return common::success();
 }
 
@@ -294,113 +169,9 @@ common::Result<void> TrayIconRenderer::Impl::prepareBadge(std::span<const std::u
     return common::success();
 }
 
-common::Result<Layout> TrayIconRenderer::Impl::layout(const std::u32string& text) const {
-    Layout out;
-    out.glyphs.reserve(text.size());
-    const bool kerning = FT_HAS_KERNING(m_face.get());
-    std::optional<FT_UInt> lastOutlined;
-    for (char32_t ch : text) {
-        const FT_UInt index = FT_Get_Char_Index(m_face.get(), ch);  // 0, the missing glyph, when absent
-        if (FT_Load_Glyph(m_face.get(), index, FT_LOAD_NO_SCALE | FT_LOAD_NO_BITMAP) != 0) {
-            return common::Error{kFontError};
-        }
-        const FT_GlyphSlot slot = m_face->glyph;
-        const bool hasOutline = slot->format == FT_GLYPH_FORMAT_OUTLINE && slot->outline.n_contours > 0;
-        if (hasOutline) {
-            FT_Vector kern{0, 0};
-            if (kerning && lastOutlined &&
-                FT_Get_Kerning(m_face.get(), *lastOutlined, index, FT_KERNING_UNSCALED, &kern) == 0) {
-                out.advance += static_cast<double>(kern.x) * m_unitsToPixels;
-            }
-            lastOutlined = index;
-        }
-        out.glyphs.push_back({index, out.advance, hasOutline});
-        out.advance += static_cast<double>(slot->metrics.horiAdvance) * m_unitsToPixels;
-        if (out.advance > kMaxTextWidth) {
-            return common::Error{kTooLongError};
-        }
-    }
-    return out;
-}
-
-common::Result<void> TrayIconRenderer::Impl::drawText(const Layout& layout, std::vector<std::uint8_t>& canvas,
-                                                      std::vector<Ink>& ink, int canvasWidth) const {
-    // FreeType's y axis points up: a canvas point (x, y) is (x, -y) in outline space.
-    const double baselineY = m_originY + m_ascent;
-    const auto scale = static_cast<FT_Fixed>(std::lround(m_unitsToPixels * 64.0 * 65536.0));
-    const FT_Matrix toPixels{scale, 0, 0, scale};
-    std::vector<unsigned char> mask;
-    ink.clear();
-
-    for (const PlacedGlyph& glyph : layout.glyphs) {
-        if (!glyph.hasOutline) {
-            continue;
-        }
-        if (FT_Load_Glyph(m_face.get(), glyph.index, FT_LOAD_NO_SCALE | FT_LOAD_NO_BITMAP) != 0) {
-            return common::Error{kFontError};
-        }
-        FT_Outline* outline = &m_face->glyph->outline;
-        // Font units to 26.6 pixels, then to the glyph's exact (sub-pixel) place on the canvas.
-        const FT_Pos penX = std::lround((kTextOriginX + glyph.penX) * 64.0);
-        FT_Outline_Transform(outline, &toPixels);
-        FT_Outline_Translate(outline, penX, std::lround(-baselineY * 64.0));
-        FT_BBox box;
-        FT_Outline_Get_CBox(outline, &box);
-        const FT_Pos left = floorDiv64(box.xMin);
-        const FT_Pos bottom = floorDiv64(box.yMin);
-        const FT_Pos top = ceilDiv64(box.yMax);
-        const auto width = static_cast<int>(ceilDiv64(box.xMax) - left);
-        const auto rows = static_cast<int>(top - bottom);
-        const int first = std::clamp(static_cast<int>(left), 0, canvasWidth - 1);
-        ink.push_back({glyph.index, penX, first,
-                       std::clamp(static_cast<int>(left) + width - 1, first, canvasWidth - 1)});
-        if (width <= 0 || rows <= 0) {
-            continue;
-        }
-        FT_Outline_Translate(outline, -left * 64, -bottom * 64);
-        mask.assign(static_cast<std::size_t>(width) * static_cast<std::size_t>(rows), 0);
-        FT_Bitmap bitmap{};
-        bitmap.rows = static_cast<unsigned>(rows);
-        bitmap.width = static_cast<unsigned>(width);
-        bitmap.pitch = width;
-        bitmap.buffer = mask.data();
-        bitmap.num_grays = 256;
-        bitmap.pixel_mode = FT_PIXEL_MODE_GRAY;
-        // Anti-aliased area coverage, 0 (outside) to 255 (covered).
-        if (FT_Outline_Get_Bitmap(m_library.get(), outline, &bitmap) != 0) {
-            return common::Error{kFontError};
-        }
-        // Mask row 0 lies just below outline height `top`, i.e. on canvas row -top.
-        for (int r = 0; r < rows; ++r) {
-            const auto y = static_cast<int>(r - top);
-            if (y < 0 || y >= kCanvasHeight) {
-                continue;
-            }
-            for (int c = 0; c < width; ++c) {
-                const auto x = static_cast<int>(left + c);
-                const unsigned char coverage = mask[static_cast<std::size_t>(r * width + c)];
-                if (coverage == 0 || x < 0 || x >= canvasWidth) {
-                    continue;
-                }
-                const float k = static_cast<float>(coverage) / 255.0F;
-                std::uint8_t* px = &canvas[static_cast<std::size_t>((y * canvasWidth + x) * 4)];
-                for (int ch = 0; ch < 4; ++ch) {
-                    // (1 - k) * canvas + k * text, written so that a channel where both are equal (the
-                    // alpha of text on the opaque plate) keeps its value exactly instead of rounding
-                    // down to 254.
-                    const auto under = static_cast<float>(px[ch]);
-                    const float v = under + k * (static_cast<float>(kTextColour[ch]) - under);
-                    px[ch] = v >= 255.0F ? 255 : v <= 0.0F ? 0 : static_cast<std::uint8_t>(v);
-                }
-            }
-        }
-    }
-    return common::success();
-}
-
 common::Result<ports::RgbaImage> TrayIconRenderer::Impl::render(std::string_view text) const {
     const std::u32string chars = decodeUtf8(text);
-    auto laidOut = layout(chars);
+    auto laidOut = m_glyphs->layout(chars, kMaxTextWidth);
     if (!laidOut) {
         return laidOut.error();
     }
@@ -423,7 +194,8 @@ common::Result<ports::RgbaImage> TrayIconRenderer::Impl::render(std::string_view
     }
     std::vector<Ink> ink;
     if (!chars.empty()) {
-        auto drawn = drawText(*laidOut, canvas, ink, canvasWidth);
+        auto drawn = m_glyphs->draw(*laidOut, canvas, canvasWidth, kCanvasHeight, kTextOriginX, m_baselineY,
+                                    kTextColour, ink);
         if (!drawn) {
             return drawn.error();
         }

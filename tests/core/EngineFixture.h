@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -15,11 +16,7 @@
 #include "core/App.h"
 #include "core/AppConfig.h"
 #include "core/TimerEngine.h"
-#include "platform/fake/FakeClock.h"
-#include "platform/fake/FakeIconRenderer.h"
-#include "platform/fake/FakePermissions.h"
-#include "platform/fake/MemoryCredentialStore.h"
-#include "platform/fake/RecordingShell.h"
+#include "platform/fake/FakePlatform.h"
 #include "store/Accounts.h"
 #include "store/Database.h"
 #include "store/Sessions.h"
@@ -171,12 +168,14 @@ protected:
 
     store::ScopedTimeZone m_zone{kBerlin};
     test::TempDir m_dir;
-    platform::FakeClock m_clock{utcMs(2024, 6, 12, 8, 0)};  // Wednesday 10:00 in Berlin
-    platform::RecordingShell m_shell;
-    platform::MemoryCredentialStore m_credentials;
-    platform::FakePermissions m_permissions;
-    platform::NullOpener m_opener;
-    platform::FakeIconRenderer m_icons;
+    std::unique_ptr<platform::FakePlatform> m_fakes =
+        platform::makeFakePlatform(utcMs(2024, 6, 12, 8, 0));  // Wednesday 10:00 in Berlin
+    platform::FakeClock& m_clock = m_fakes->clock;
+    platform::RecordingShell& m_shell = m_fakes->shell;
+    platform::MemoryCredentialStore& m_credentials = m_fakes->credentials;
+    platform::FakePermissions& m_permissions = m_fakes->permissions;
+    platform::NullOpener& m_opener = m_fakes->opener;
+    platform::FakeIconRenderer& m_icons = m_fakes->icons;
     app::ScriptedInputSource m_input;
     App m_app{{m_shell, m_clock, m_credentials, m_permissions, m_opener, m_icons, m_input}, settings()};
 

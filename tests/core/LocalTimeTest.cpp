@@ -6,31 +6,12 @@
 #include <ctime>
 #include <string>
 
+#include "support/ScopedTimeZone.h"
+
 namespace kelvora::common {
 namespace {
 
-/// Sets TZ for one test and restores the previous value.
-class ZoneGuard {
-public:
-    explicit ZoneGuard(const char* zone) {
-        if (const char* old = std::getenv("TZ")) {
-            m_old = old;
-        }
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~ZoneGuard() {
-        if (m_old.empty()) {
-            unsetenv("TZ");
-        } else {
-            setenv("TZ", m_old.c_str(), 1);
-        }
-        tzset();
-    }
-
-private:
-    std::string m_old;
-};
+using ZoneGuard = test::ScopedTimeZone;
 
 TEST(LocalTimeTest, MidnightFollowsTheZoneIncludingSkippedAndRepeatedMidnights) {
     // UTC-3, summer time UTC-2 from the first Saturday of September at 24:00 (midnight is skipped)

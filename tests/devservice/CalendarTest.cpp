@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "support/ScopedTimeZone.h"
+
 namespace kelvora::devservice {
 namespace {
 
@@ -44,27 +46,7 @@ TEST(CalendarTest, FixedOffsetDayAndWeekBoundaries) {
     }
 }
 
-class ProcessTimeZone {
-public:
-    explicit ProcessTimeZone(const char* tz) {
-        if (const char* old = std::getenv("TZ")) {
-            m_old = old;
-        }
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    ~ProcessTimeZone() {
-        if (m_old) {
-            setenv("TZ", m_old->c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
-
-private:
-    std::optional<std::string> m_old;
-};
+using ProcessTimeZone = test::ScopedTimeZone;
 
 TEST(CalendarTest, ProcessTimeZoneFollowsDaylightSavingChanges) {
     const ProcessTimeZone berlin("Europe/Berlin");

@@ -3,18 +3,23 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <set>
 #include <thread>
 
 #include "common/LocalTime.h"
+#include "core/App.h"
 #include "core/AppConfig.h"
 #include "platform/PlatformFactory.h"
 #include "support/HeadlessProcess.h"
+#include "support/ScopedTimeZone.h"
 #include "support/TempDir.h"
 #include "support/TestServices.h"
 
@@ -355,8 +360,7 @@ std::string noonZone() {
 
 TEST_F(HeadlessHostTest, TodayTotalsBreaksAndTimerStatus) {
     const std::string zone = noonZone();
-    setenv("TZ", zone.c_str(), 1);
-    tzset();
+    const ScopedTimeZone local(zone);
     HeadlessProcess::Options o = options();
     o.env["TZ"] = zone;
     HeadlessProcess host(o);
@@ -398,8 +402,6 @@ TEST_F(HeadlessHostTest, TodayTotalsBreaksAndTimerStatus) {
     std::string total = host.call("get_project_today_total", {{"projectId", "p1"}})["ok"];
     EXPECT_GE(total, "00:59:11");
     EXPECT_LT(total, "01:00:00");
-    unsetenv("TZ");
-    tzset();
 }
 
 TEST_F(HeadlessHostTest, PermissionsFollowTheDisplay) {
@@ -422,6 +424,63 @@ TEST_F(HeadlessHostTest, PermissionsFollowTheDisplay) {
     EXPECT_NE(
         host.callRaw("check_permissions").find(R"("ok":{"accessibility":false,"screenRecording":false})"),
         std::string::npos);
+}
+
+/// The number of threads of process `pid` ("Threads:" in /proc/<pid>/status), 0 once it is gone.
+int threadsOf(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Threads:", 0) == 0) {
+            return std::stoi(line.substr(8));
+        }
+    }
+    return 0;
+}
+
+TEST_F(HeadlessHostTest, BurstOfAsyncCommandsRunsOnTheBoundedTaskPool) {
+    HeadlessProcess host(options());
+    waitReady(host);
+    // Start-up work (first upload pass, import) has ended once check_auth answers after it.
+    EXPECT_EQ(host.call("check_auth")["ok"], nullptr);
+    const int before = threadsOf(host.pid());
+    ASSERT_GT(before, 0);
+
+    std::atomic<bool> done{false};
+    std::atomic<int> peak{before};
+    std::thread sampler([&] {
+        while (!done.load()) {
+            peak.store(std::max(peak.load(), threadsOf(host.pid())));
+            std::this_thread::sleep_for(200us);
+        }
+    });
+    constexpr int kBurst = 1000;
+    constexpr int kFirstId = 100000;
+    std::string burst;
+    for (int i = 0; i < kBurst; ++i) {
+        burst += json{{"id", kFirstId + i}, {"cmd", "check_permissions"}}.dump() + "\n";
+    }
+    burst.pop_back();
+    host.send(burst);
+
+    std::set<int> answered;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (static_cast<int>(answered.size()) < kBurst && std::chrono::steady_clock::now() < deadline) {
+        for (const json& line : host.jsonLines()) {
+            if (line.contains("id") && line["id"].is_number_integer() && line["id"] >= kFirstId &&
+                line.contains("ok")) {
+                answered.insert(line["id"].get<int>());
+            }
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    done = true;
+    sampler.join();
+    EXPECT_EQ(static_cast<int>(answered.size()), kBurst);
+    std::cout << "threads before the burst: " << before << ", peak during it: " << peak.load() << "\n";
+    // The pool may not have started all its workers before the burst; it never exceeds its bound.
+    EXPECT_LE(peak.load(), before + static_cast<int>(core::App::kTaskPoolThreads));
+    EXPECT_EQ(host.finish(), 0);
 }
 
 TEST_F(HeadlessHostTest, BrokenDatabaseStillStartsAndUnusableDataFolderIsFatal) {

@@ -15,7 +15,8 @@ LOWER = {
     "src/monitor": {"monitor", "service", "store", "tray", "ports", "common"},
     "src/updater": {"updater", "service", "ports", "common"},
     "src/core": {"core", "monitor", "updater", "service", "store", "tray", "ports", "common"},
-    "src/platform": {"platform", "ports", "common"},
+    # The system factory builds the icon renderer from the tray layer's renderer.
+    "src/platform": {"platform", "tray", "ports", "common"},
     "src/platform/fake": {"platform/fake", "ports", "common"},
     "src/shell": {"shell", "core", "monitor", "updater", "service", "store", "tray", "ports", "common"},
     "src/app": {"app", "shell", "platform", "core", "monitor", "updater", "service", "store", "tray", "ports",

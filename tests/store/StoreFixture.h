@@ -16,6 +16,7 @@
 #include "platform/fake/FakeClock.h"
 #include "platform/fake/MemoryCredentialStore.h"
 #include "store/Database.h"
+#include "support/ScopedTimeZone.h"
 #include "support/TempDir.h"
 
 namespace kelvora::store {
@@ -76,30 +77,7 @@ protected:
     StoreContext m_context{m_clock, m_credentials};
 };
 
-/// Sets TZ for the lifetime of the object and restores the previous value after.
-class ScopedTimeZone {
-public:
-    explicit ScopedTimeZone(const char* zone) {
-        if (const char* previous = std::getenv("TZ")) {
-            m_previous = previous;
-        }
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~ScopedTimeZone() {
-        if (m_previous) {
-            setenv("TZ", m_previous->c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
-    ScopedTimeZone(const ScopedTimeZone&) = delete;
-    ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
-
-private:
-    std::optional<std::string> m_previous;
-};
+using test::ScopedTimeZone;
 
 /// Epoch milliseconds of a local wall-clock time in the current TZ.
 inline std::int64_t localMs(int year, int month, int day, int hour, int minute, int second = 0, int ms = 0) {

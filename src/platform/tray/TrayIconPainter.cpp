@@ -1,6 +1,6 @@
-#include "app/TrayIconPainter.h"
+#include "platform/tray/TrayIconPainter.h"
 
-namespace kelvora::app {
+namespace kelvora::platform {
 
 TrayIconPainter::TrayIconPainter() {
     if (auto renderer = tray::TrayIconRenderer::create()) {
@@ -17,4 +17,4 @@ common::Result<ports::RgbaImage> TrayIconPainter::generate_tray_icon(std::string
     return m_renderer->generate_tray_icon(text);
 }
 
-}  // namespace kelvora::app
+}  // namespace kelvora::platform

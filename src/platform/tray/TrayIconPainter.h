@@ -5,7 +5,7 @@
 #include "ports/IconRenderer.h"
 #include "tray/TrayIconRenderer.h"
 
-namespace kelvora::app {
+namespace kelvora::platform {
 
 /// The IconRenderer port drawn by the tray renderer with the embedded font and badge. The renderer is
 /// prepared once; when that fails (the font cannot be read) every call answers the same error, and
@@ -20,4 +20,4 @@ private:
     common::Error m_error;
 };
 
-}  // namespace kelvora::app
+}  // namespace kelvora::platform

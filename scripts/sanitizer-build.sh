@@ -1,0 +1,19 @@
+# Sourced by scripts/sanitize.sh and scripts/fuzz.sh: configures and builds a clang sanitizer build.
+# sanitizer_build DIR SANITIZERS FUZZ [TARGET...]  (no targets: everything)
+sanitizer_build() {
+  local build="$1" sanitizers="$2" fuzz="$3"
+  shift 3
+  "$root/scripts/install-deps.sh" >/dev/null
+  local launcher=()
+  if command -v ccache >/dev/null 2>&1; then
+    launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  fi
+  # Warnings are gcc's business (the main build has -Werror); CI in the environment must not turn
+  # them into errors for clang here.
+  env -u CI cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ "${launcher[@]}" \
+    -DKELVORA_SANITIZE="$sanitizers" -DKELVORA_FUZZ="$fuzz" -DKELVORA_BENCH=OFF -DKELVORA_WERROR=OFF >/dev/null
+  local targets=()
+  for t in "$@"; do targets+=(--target "$t"); done
+  cmake --build "$build" -j"${KELVORA_JOBS:-$(nproc)}" "${targets[@]}"
+}
