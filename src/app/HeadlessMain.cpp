@@ -317,9 +317,10 @@ int main(int argc, char** argv) {
     kelvora::app::DesktopMonitoring monitoring(*monitoringOptions, platform, input);
     // Held in an optional so that a restart can end it in order before the new version starts.
     std::optional<kelvora::core::App> appHolder;
-    appHolder.emplace(kelvora::core::Ports{shell, *platform.clock, *platform.credentials, *platform.permissions,
-                                           *platform.opener, *platform.icons, monitoring.input()},
-                      settings);
+    appHolder.emplace(
+        kelvora::core::Ports{shell, *platform.clock, *platform.credentials, *platform.permissions,
+                             *platform.opener, *platform.icons, monitoring.input()},
+        settings);
     kelvora::core::App& app = *appHolder;
     monitoring.attach(app);
     std::optional<std::filesystem::path> restartInto;
