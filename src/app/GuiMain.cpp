@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "app/ScriptedInputSource.h"
-#include "app/TrayIconPainter.h"
 #include "common/Log.h"
 #include "core/App.h"
 #include "core/AppConfig.h"
@@ -175,9 +174,7 @@ struct Host {
     std::vector<std::string> argv;
 
     std::unique_ptr<kelvora::shell::GtkShell> shell;
-    kelvora::ports::SystemClock clock;
     std::optional<kelvora::platform::Platform> platform;
-    std::optional<kelvora::app::TrayIconPainter> icons;
     // Input listener: none of its own yet; the monitoring wiring (X11 input listener, screen
     // capture, activity sampler) goes here, as in the headless host.
     kelvora::app::ScriptedInputSource input;
@@ -208,10 +205,13 @@ void dispatchCommand(Host& host, const std::string& cmd, const nlohmann::json& a
     };
     if (app.commands().kindOf(cmd) == kelvora::core::CommandKind::Async) {
         host.asyncCalls.begin();
-        std::thread([run = std::move(run), &host] {
-            run();
-            host.asyncCalls.end();
-        }).detach();
+        auto shared = std::make_shared<decltype(run)>(std::move(run));
+        if (!app.tasks().post([shared, &host] {
+                (*shared)();
+                host.asyncCalls.end();
+            })) {
+            host.asyncCalls.end();  // the application is ending: the call goes unanswered
+        }
     } else {
         run();  // synchronous commands run here, on the main thread
     }
@@ -241,11 +241,10 @@ void build(GtkApplication* gtkApp, Host& host) {
     host.shell = std::make_unique<kelvora::shell::GtkShell>(gtkApp, std::move(shellConfig));
 
     host.platform.emplace(kelvora::platform::makeSystemPlatform(config::kBundleIdentifier));
-    host.icons.emplace();
     kelvora::platform::Platform& platform = *host.platform;
     host.app = std::make_unique<kelvora::core::App>(
-        kelvora::core::Ports{*host.shell, host.clock, *platform.credentials, *platform.permissions,
-                             *platform.opener, *host.icons, host.input},
+        kelvora::core::Ports{*host.shell, *platform.clock, *platform.credentials, *platform.permissions,
+                             *platform.opener, *platform.icons, host.input},
         host.settings);
 
     host.shell->setCommandHandler(
