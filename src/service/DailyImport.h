@@ -29,7 +29,6 @@ public:
                       std::int64_t now);
 
 private:
-
     SessionHost& m_host;
     ApiClient& m_api;
     std::mutex m_mutex;
