@@ -164,4 +164,20 @@ int runInstallCommand(const std::vector<std::string_view>& args, const fs::path&
     return 0;
 }
 
+bool isExtensionCommand(int argc, char** argv) {
+    return argc >= 2 && (std::string_view(argv[1]) == "--install-browser-extension" ||
+                         std::string_view(argv[1]) == "--uninstall-browser-extension");
+}
+
+int runExtensionCommand(int argc, char** argv) {
+    std::error_code error;
+    const auto self = fs::read_symlink("/proc/self/exe", error);
+    if (error) {
+        std::fputs("kelvora: cannot find this program's own path\n", stderr);
+        return 1;
+    }
+    const std::vector<std::string_view> args(argv + 1, argv + argc);
+    return runInstallCommand(args, self.parent_path() / "kelvora-browser-host");
+}
+
 }  // namespace kelvora::app

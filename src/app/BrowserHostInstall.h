@@ -47,4 +47,12 @@ void uninstallHostManifests(const std::vector<ManifestFolder>& folders);
 /// output and standard error. Returns the process exit status (0 done, 1 failed, 2 usage).
 int runInstallCommand(const std::vector<std::string_view>& args, const std::filesystem::path& hostPath);
 
+/// Whether a program's command line (argv[1] onwards) asks for --install-browser-extension or
+/// --uninstall-browser-extension.
+bool isExtensionCommand(int argc, char** argv);
+
+/// That command for a program installed beside kelvora-browser-host (kelvora, kelvora-headless):
+/// registers the host found in this program's own folder. Returns the process exit status.
+int runExtensionCommand(int argc, char** argv);
+
 }  // namespace kelvora::app

@@ -3,17 +3,20 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
-#include <condition_variable>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/BrowserHostInstall.h"
+#include "app/DesktopMonitoring.h"
+#include "app/HostFacilities.h"
+#include "app/HostOptions.h"
 #include "app/ScriptedInputSource.h"
 #include "common/Log.h"
 #include "core/App.h"
@@ -22,43 +25,27 @@
 #include "platform/PlatformFactory.h"
 #include "ports/Clock.h"
 #include "shell/GtkShell.h"
+#include "updater/Updater.h"
 
 namespace {
 
 namespace config = kelvora::core::config;
 
 struct Options {
-    std::optional<std::filesystem::path> dataDir;
-    std::optional<std::string> origin;
+    kelvora::app::HostOptions host;
     bool automation = false;
     bool dev = false;
-    /// Service link options (--upload-interval ...) with their values, applied over the environment.
-    std::vector<std::pair<std::string, std::string>> link;
 };
-
-bool isLinkOption(const std::string& arg) {
-    return arg == "--upload-interval" || arg == "--connect-timeout" || arg == "--request-timeout" ||
-           arg == "--quit-timeout" || arg == "--ca-file";
-}
 
 void usage(std::FILE* out) {
     std::fputs(
-        "usage: kelvora [--data-dir DIR] [--origin URL] [--ca-file FILE] [--dev] [--automation]\n"
-        "       kelvora --version\n"
-        "  --data-dir DIR  application data folder (database DIR/auth_v2.db); default $KELVORA_DATA_DIR,\n"
-        "                  else $XDG_DATA_HOME/ai.brantel.kelvora\n"
-        "  --origin URL    service origin; default $KELVORA_ORIGIN, else the compiled-in origin\n"
+        "usage: kelvora [OPTIONS]\n"
         "  --dev           load the interface from its development server on port 1420 ($KELVORA_DEV=1)\n"
-        "  --automation    let WebDriver (WebKitWebDriver) drive the main window; for tests only\n"
-        "  --version       print the version and exit\n"
-        "Service link (seconds, decimals allowed; environment variables in brackets):\n"
-        "  --upload-interval S  time between upload passes (KELVORA_UPLOAD_INTERVAL, default 180)\n"
-        "  --connect-timeout S  connect time-out per request (KELVORA_CONNECT_TIMEOUT, default 10)\n"
-        "  --request-timeout S  time-out of a whole request (KELVORA_REQUEST_TIMEOUT, default 120)\n"
-        "  --quit-timeout S     longest wait of upload_and_quit (KELVORA_QUIT_TIMEOUT, default 30)\n"
-        "  --ca-file FILE       extra trusted CA certificates, PEM (KELVORA_CA_FILE)\n"
-        "One instance runs per data folder: a second start brings its main window forward and ends.\n",
+        "  --automation    let WebDriver (WebKitWebDriver) drive the main window; for tests only\n",
         out);
+    std::fputs(kelvora::app::HostOptions::usage(), out);
+    std::fputs("One instance runs per data folder: a second start brings its main window forward and ends.\n",
+               out);
 }
 
 [[noreturn]] void fatal(const std::string& message) {
@@ -72,60 +59,20 @@ Options parseOptions(int argc, char** argv) {
     if (const char* dev = std::getenv("KELVORA_DEV"); dev != nullptr && std::string(dev) == "1") {
         o.dev = true;
     }
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) {
-                fatal("missing value for " + arg);
+    o.host.parse(
+        argc, argv,
+        [&o](const std::string& arg, const auto& /*value*/) {
+            if (arg == "--automation") {
+                o.automation = true;
+            } else if (arg == "--dev") {
+                o.dev = true;
+            } else {
+                return false;
             }
-            return argv[++i];
-        };
-        if (arg == "--data-dir") {
-            o.dataDir = std::filesystem::path(value());
-        } else if (arg == "--origin") {
-            o.origin = value();
-        } else if (arg == "--automation") {
-            o.automation = true;
-        } else if (arg == "--dev") {
-            o.dev = true;
-        } else if (arg == "--version" || arg == "-V") {
-            std::printf("%s %s\n", std::string(config::kProductName).c_str(),
-                        std::string(config::kVersion).c_str());
-            std::exit(0);
-        } else if (isLinkOption(arg)) {
-            o.link.emplace_back(arg, value());
-        } else if (arg == "--help" || arg == "-h") {
-            usage(stdout);
-            std::exit(0);
-        } else {
-            usage(stderr);
-            fatal("unknown option " + arg);
-        }
-    }
+            return true;
+        },
+        &usage);
     return o;
-}
-
-/// The service link options over the settings; an invalid value is fatal.
-void applyLinkOptions(const Options& options, config::LinkSettings& link) {
-    for (const auto& [name, text] : options.link) {
-        if (name == "--ca-file") {
-            link.caFile = text;
-            continue;
-        }
-        auto value = config::parseSeconds(text);
-        if (!value) {
-            fatal(name + ": " + value.message());
-        }
-        if (name == "--upload-interval") {
-            link.uploadInterval = *value;
-        } else if (name == "--connect-timeout") {
-            link.connectTimeout = *value;
-        } else if (name == "--request-timeout") {
-            link.requestTimeout = *value;
-        } else {
-            link.quitTimeout = *value;
-        }
-    }
 }
 
 /// The bus name that keeps one instance per data folder: the bundle identifier for the default
@@ -146,24 +93,19 @@ std::string applicationId(const std::filesystem::path& dataDir, const std::files
     return id;
 }
 
-/// Counts asynchronous commands in flight.
-class InFlight {
+/// The clock of an app under automation: the boot clock, on which idle gaps are measured, can be
+/// moved forward by "automation:pass-time", as if the machine had slept, so that a test reaches an
+/// idle gap without waiting for it. Only with --automation; the wall clock is the system's.
+class AutomationClock final : public kelvora::ports::Clock {
 public:
-    void begin() {
-        std::lock_guard lock(m_mutex);
-        ++m_count;
-    }
-    void end() {
-        std::lock_guard lock(m_mutex);
-        if (--m_count == 0) {
-            m_cv.notify_all();
-        }
-    }
+    explicit AutomationClock(const kelvora::ports::Clock& system) : m_system(system) {}
+    std::int64_t nowMs() const override { return m_system.nowMs(); }
+    std::int64_t sinceBootMs() const override { return m_system.sinceBootMs() + m_passedMs.load(); }
+    void pass(std::int64_t ms) { m_passedMs += ms; }
 
 private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    int m_count = 0;
+    const kelvora::ports::Clock& m_system;
+    std::atomic<std::int64_t> m_passedMs{0};
 };
 
 /// Everything the running application is made of, built once the toolkit is up.
@@ -173,13 +115,17 @@ struct Host {
     std::filesystem::path dataDir;
     std::vector<std::string> argv;
 
+    kelvora::app::MonitoringOptions monitoringOptions;
+
     std::unique_ptr<kelvora::shell::GtkShell> shell;
     std::optional<kelvora::platform::Platform> platform;
-    // Input listener: none of its own yet; the monitoring wiring (X11 input listener, screen
-    // capture, activity sampler) goes here, as in the headless host.
+    // The desktop's global input comes through the monitoring's X11 listener; the scripted source
+    // beside it has no writer in this host.
     kelvora::app::ScriptedInputSource input;
+    std::unique_ptr<kelvora::app::DesktopMonitoring> monitoring;
+    std::unique_ptr<AutomationClock> automationClock;  // with --automation only
     std::unique_ptr<kelvora::core::App> app;
-    InFlight asyncCalls;
+    kelvora::app::InFlight asyncCalls;
 };
 
 std::vector<kelvora::shell::WindowSettings> windowSettings() {
@@ -195,15 +141,33 @@ std::vector<kelvora::shell::WindowSettings> windowSettings() {
 void dispatchCommand(Host& host, const std::string& cmd, const nlohmann::json& args,
                      kelvora::shell::Reply reply) {
     kelvora::core::App& app = *host.app;
-    auto run = [&app, cmd, args, reply = std::move(reply)] {
-        auto result = app.commands().dispatch(cmd, args);
+    if (host.automationClock && cmd == "automation:pass-time") {
+        const auto seconds = args.find("seconds");
+        if (seconds == args.end() || !seconds->is_number_unsigned()) {
+            reply(false, "automation:pass-time takes \"seconds\", a whole number");
+            return;
+        }
+        host.automationClock->pass(seconds->get<std::int64_t>() * 1000);
+        kelvora::log::console("Shell: automation moved the boot clock " + seconds->dump() + " s forward");
+        reply(true, nullptr);
+        return;
+    }
+    // The updater's operations may wait for a download: they run on the task pool like the
+    // asynchronous commands.
+    const bool updater = kelvora::app::isUpdaterCommand(cmd);
+    auto run = [&app, cmd, args, updater, reply = std::move(reply)] {
+        auto result = updater ? kelvora::app::updaterCommand(app, cmd) : app.commands().dispatch(cmd, args);
         if (result) {
             reply(true, *result);
         } else {
+            if (updater) {
+                // The interface reports it only to its console: the failure is kept in the app's output.
+                kelvora::log::consoleError("Updater: " + cmd + " failed: " + result.message());
+            }
             reply(false, result.message());
         }
     };
-    if (app.commands().kindOf(cmd) == kelvora::core::CommandKind::Async) {
+    if (updater || app.commands().kindOf(cmd) == kelvora::core::CommandKind::Async) {
         host.asyncCalls.begin();
         auto shared = std::make_shared<decltype(run)>(std::move(run));
         if (!app.tasks().post([shared, &host] {
@@ -228,6 +192,21 @@ gboolean onTerminate(gpointer data) {
     host->shell->exit(0);
 }
 
+/// app:restart, on the main thread: the running session ends, the loops stop, and the installed
+/// program (after an update, the new version) starts in place of this process.
+void restart(Host& host, const std::vector<std::string>& args) {
+    kelvora::log::console("Engine: restarting");
+    std::filesystem::path executable = host.app->prepareRestart();
+    const kelvora::updater::Installation installation = host.app->updater() != nullptr
+                                                            ? host.app->updater()->installation()
+                                                            : kelvora::updater::Installation{};
+    host.monitoring->detach();
+    if (executable.empty()) {
+        executable = "/proc/self/exe";
+    }
+    kelvora::app::restartInto(executable, installation, args);
+}
+
 void build(GtkApplication* gtkApp, Host& host) {
     kelvora::shell::ShellConfig shellConfig;
     shellConfig.version = std::string(config::kVersion);
@@ -242,15 +221,24 @@ void build(GtkApplication* gtkApp, Host& host) {
 
     host.platform.emplace(kelvora::platform::makeSystemPlatform(config::kBundleIdentifier));
     kelvora::platform::Platform& platform = *host.platform;
+    host.monitoring =
+        std::make_unique<kelvora::app::DesktopMonitoring>(host.monitoringOptions, platform, host.input);
+    kelvora::ports::Clock* clock = platform.clock.get();
+    if (host.options.automation) {
+        host.automationClock = std::make_unique<AutomationClock>(*platform.clock);
+        clock = host.automationClock.get();
+    }
     host.app = std::make_unique<kelvora::core::App>(
-        kelvora::core::Ports{*host.shell, *platform.clock, *platform.credentials, *platform.permissions,
-                             *platform.opener, *platform.icons, host.input},
+        kelvora::core::Ports{*host.shell, *clock, *platform.credentials, *platform.permissions,
+                             *platform.opener, *platform.icons, host.monitoring->input()},
         host.settings);
+    host.monitoring->attach(*host.app);
 
     host.shell->setCommandHandler(
         [&host](const std::string& /*label*/, const std::string& cmd, const nlohmann::json& args,
                 kelvora::shell::Reply reply) { dispatchCommand(host, cmd, args, std::move(reply)); });
     host.shell->setTrayHandler([&host](const std::string& id) { host.app->onTrayMenu(id); });
+    host.shell->setRestartHandler([&host](const std::vector<std::string>& args) { restart(host, args); });
     host.shell->start(windowSettings());
 
     if (auto started = host.app->start(host.dataDir); !started) {
@@ -274,22 +262,24 @@ void onActivate(GtkApplication* gtkApp, gpointer data) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (kelvora::app::isExtensionCommand(argc, argv)) {
+        return kelvora::app::runExtensionCommand(argc, argv);
+    }
     Host host;
     host.options = parseOptions(argc, argv);
     host.argv.assign(argv, argv + argc);
 
-    host.settings = config::defaultSettings();
-    if (host.options.origin) {
-        host.settings.origin = *host.options.origin;
+    auto settings = host.options.host.settings();
+    if (!settings) {
+        fatal(settings.message());
     }
-    auto origin = config::validateOrigin(host.settings.origin);
-    if (!origin) {
-        fatal(origin.message());
+    host.settings = *settings;
+    auto monitoringOptions = host.options.host.resolveMonitoring();
+    if (!monitoringOptions) {
+        fatal(monitoringOptions.message());
     }
-    host.settings.origin = *origin;
-    applyLinkOptions(host.options, host.settings.link);
-
-    auto dataDir = config::resolveDataDir(host.options.dataDir);
+    host.monitoringOptions = *monitoringOptions;
+    auto dataDir = host.options.host.resolveDataDir();
     if (!dataDir) {
         fatal(dataDir.message());
     }

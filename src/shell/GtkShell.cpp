@@ -249,6 +249,10 @@ void GtkShell::setTrayHandler(std::function<void(const std::string& id)> handler
     m_trayHandler = std::move(handler);
 }
 
+void GtkShell::setRestartHandler(std::function<void(const std::vector<std::string>& args)> handler) {
+    m_restartHandler = std::move(handler);
+}
+
 void GtkShell::start(const std::vector<WindowSettings>& windows) {
     // One web context for every window: one network process, one cache, one app scheme.
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
@@ -451,10 +455,6 @@ bool GtkShell::answerFacility(View& view, const std::string& cmd, const nlohmann
         }
     } else if (cmd == "dialog:message") {
         showMessageBox(view, args, reply);
-    } else if (cmd == "updater:check") {
-        reply(true, nullptr);  // no update facility yet: nothing is published
-    } else if (cmd == "updater:install") {
-        reply(false, "No update available");
     } else if (cmd == "app:restart") {
         runOnMain([this] { restart(); });
     } else {
@@ -584,15 +584,25 @@ void GtkShell::exit(int code) {
 
 void GtkShell::restart() {
     removeTrayFiles();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::vector<char*> args;
-    for (auto& arg : m_config.argv) {
-        args.push_back(arg.data());
+    std::vector<std::string> args;
+    if (!m_config.argv.empty()) {
+        args.assign(m_config.argv.begin() + 1, m_config.argv.end());
     }
-    args.push_back(nullptr);
-    ::execv("/proc/self/exe", args.data());
+    if (m_restartHandler) {
+        m_restartHandler(args);
+    } else {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::string self = "/proc/self/exe";
+        std::vector<char*> words{self.data()};
+        for (auto& arg : args) {
+            words.push_back(arg.data());
+        }
+        words.push_back(nullptr);
+        ::execv(self.c_str(), words.data());
+    }
     log::consoleError("Shell: the restart failed; ending");
+    std::fflush(stdout);
     std::_Exit(1);
 }
 

@@ -69,6 +69,10 @@ public:
     void setCommandHandler(CommandHandler handler);
     /// Where tray menu clicks go (enabled items only), on the main thread.
     void setTrayHandler(std::function<void(const std::string& id)> handler);
+    /// What a restart runs on the main thread once the tray files are gone: it ends the core's work
+    /// in order and starts the program to run next in place of this process, with `args` (the
+    /// command line after the program's name). It returns only when nothing could be started.
+    void setRestartHandler(std::function<void(const std::vector<std::string>& args)> handler);
 
     /// Creates the web context, the windows and their pages, and the tray item. Main thread.
     void start(const std::vector<WindowSettings>& windows);
@@ -89,7 +93,8 @@ public:
     bool hasTray() override;
     [[noreturn]] void exit(int code) override;
 
-    /// Ends the process and starts the program again with the same command line.
+    /// Ends the process and starts a program in its place with the same command line: the one the
+    /// restart handler chooses (after an update, the new version), else this program again.
     [[noreturn]] void restart();
 
     struct View;
@@ -115,6 +120,7 @@ private:
     std::unique_ptr<TrayItem> m_tray;
     CommandHandler m_commands;
     std::function<void(const std::string&)> m_trayHandler;
+    std::function<void(const std::vector<std::string>&)> m_restartHandler;
     std::mutex m_labelsMutex;
     std::vector<std::string> m_labels;  // readable from any thread
 };

@@ -7,6 +7,7 @@ Environment: KELVORA_SCREENSHOT_DIR=DIR saves the PNGs of the views there (docs/
 KELVORA_E2E_KEEP=1 keeps each flow's logs."""
 import os
 import re
+import signal
 import subprocess
 import sys
 import time
@@ -276,20 +277,129 @@ def quit_pending(rig):
 
 @flow
 def permissions(rig):
-    """Without input monitoring on the display (no XInput extension) the permissions view opens."""
+    """Without input monitoring on the display (no XInput 2 events) the permissions view opens over
+    the main view and stays, with screen recording granted and accessibility missing."""
     rig.start_app()
     rig.sign_in_demo()
     state = rig.invoke("check_permissions")["ok"]
-    check(state["accessibility"] is False, f"no input monitoring on this display: {state}")
-    rig.css(".project-row")[rig.texts(".project-row .project-name").index("Mobile App")].click()
+    check(state["accessibility"] is False and state["screenRecording"] is True,
+          f"the listener cannot receive on this display, the screen can be read: {state}")
+    # The demo account has a current project: the main view lays the permissions view over itself.
     wait_for(lambda: rig.css(".permissions-card"), 10, "the permissions view")
     rig.wait_text("System Permissions")
-    time.sleep(0.5)
+    def rows():
+        """[title, granted, has an Enable button, has the Active badge] of each row, in order."""
+        return rig.driver.execute_script("""
+            return [...document.querySelectorAll('.permission-row')].map(r => [
+              r.querySelector('.permission-title').firstChild.textContent.trim(),
+              r.classList.contains('granted'), !!r.querySelector('.permission-enable'),
+              !!r.querySelector('.permission-active')]);""")
+
+    wait_for(lambda: rows() == [["Accessibility", False, True, False], ["Screen Recording", True, False, True]],
+             10, "the rows' states (accessibility missing, screen recording granted)")
+    check("If permissions are granted but not detected, you may need to restart the app." in rig.text(),
+          "the restart note")
+    # The view stays over the main view while a permission is missing; the start button is grey.
+    time.sleep(2)
+    check(rig.css(".permissions-card"), "the view stays while accessibility is missing")
+    check(not rig.driver.find_element(By.CSS_SELECTOR, ".toggle").is_enabled(), "the start button is disabled")
     rig.screenshot("permissions")
 
 
-# Flows that need a display of their own, and its X server's extra arguments.
-OWN_DISPLAY = {"permissions": ["-extension", "XInputExtension"]}
+def nudge():
+    """Pointer motion through XTest: input the app's X11 listener receives."""
+    subprocess.run(["xdotool", "mousemove_relative", "--", "40", "30"], check=True)
+    time.sleep(0.2)
+    subprocess.run(["xdotool", "mousemove_relative", "--", "-40", "-30"], check=True)
+
+
+def newest_sessions(rig, count):
+    """(idle_seconds, deducted_seconds, is_active) of the newest sessions of the current project."""
+    with rig.db() as db:
+        return db.execute("SELECT idle_seconds, deducted_seconds, is_active FROM sessions "
+                          "WHERE project_id = 'prj-website' ORDER BY start_time DESC, id DESC LIMIT ?",
+                          (count,)).fetchall()
+
+
+def idle_gap(rig):
+    """Five minutes without input pass (on the app's boot clock) while the timer runs, then the pointer
+    moves: the core stops the timer and shows the idle window. Returns the gap in seconds."""
+    nudge()
+    check(rig.invoke("automation:pass-time", {"seconds": 301}) == {"ok": None}, "automation:pass-time")
+    nudge()
+    rig.wait_visible("Idle time alert")
+    wait_for(lambda: rig.invoke("get_timer_status")["ok"] is False, 10, "the timer stopped by the gap")
+    seconds = rig.invoke("get_idle_time")["ok"]
+    check(isinstance(seconds, int) and 301 <= seconds < 360, f"the kept gap: {seconds}")
+    return seconds
+
+
+@flow
+def idle(rig):
+    """Input stops while the timer runs: the idle window shows the minutes and the project; "Yes, keep"
+    with "Resume timer" keeps the time and runs on; "No, discard" with "Stop timer" deducts it and stops."""
+    rig.start_app()
+    rig.sign_in_demo()
+    # The idle window reads the user when it loads, at start: a second start shows the project.
+    first = rig.app_pid()
+    try:
+        rig.driver.quit()
+    except Exception:
+        pass  # the session may already have lost its window
+    rig.driver = None
+    if first is not None and os.path.exists(f"/proc/{first}"):
+        os.kill(first, signal.SIGTERM)
+    wait_for(lambda: rig.app_pid() is None, 15, "the first app to end")
+    rig.start_app()
+    rig.switch_to("main")
+    wait_for(lambda: rig.css(".project-row"), 20, "the project list")
+    check(rig.invoke("check_permissions")["ok"]["accessibility"] is True, "the X11 listener receives")
+    check(not rig.visible_windows("Idle time alert"), "the idle window starts hidden")
+
+    # First gap: keep the time, resume.
+    rig.driver.find_element(By.CSS_SELECTOR, ".toggle").click()
+    wait_for(lambda: rig.invoke("get_timer_status")["ok"] is True, 10, "the timer running")
+    seconds = idle_gap(rig)
+    rig.switch_to("idle")
+    rig.wait_text("5 minutes")
+    check(rig.texts(".idle-caption") == ["YOU HAVE BEEN IDLE FOR"], "the caption")
+    check(rig.texts(".idle-minutes") == ["5 minutes"], f"the minutes: {rig.texts('.idle-minutes')}")
+    check(rig.texts(".idle-project") == ["Project: Website Redesign"], f"the project: {rig.texts('.idle-project')}")
+    check("Were you working?" in rig.text(), "the question")
+    check(rig.texts(".idle-option") == ["No, discard idle time", "Yes, keep idle time"], "the options in order")
+    check(rig.texts(".idle-option.selected") == ["No, discard idle time"], "discarding is chosen at first")
+    check(rig.texts(".idle-buttons button") == ["Stop timer", "Resume timer"], "the buttons in order")
+    time.sleep(0.5)
+    rig.screenshot("idle-window")
+    rig.css(".idle-option")[1].click()
+    wait_for(lambda: rig.texts(".idle-option.selected") == ["Yes, keep idle time"], 5, "keeping chosen")
+    # Clicked from a script: the window hides itself, so WebDriver would wait for a paint that never comes.
+    rig.driver.execute_script("document.querySelector('.idle-resume').click()")
+    rig.wait_visible("Idle time alert", False)
+    wait_for(lambda: rig.invoke("get_timer_status")["ok"] is True, 10, "the timer resumed")
+    check(rig.invoke("get_idle_time")["ok"] is None, "the answered gap is forgotten")
+    resumed, answered = newest_sessions(rig, 2)
+    check(answered[:2] == (seconds, 0), f"kept: idle {seconds} s recorded, nothing deducted: {answered}")
+    check(resumed[2] == 1, f"a new session runs: {resumed}")
+
+    # Second gap: the keep choice is still set; discard and stop.
+    rig.switch_to("main")
+    seconds = idle_gap(rig)
+    rig.switch_to("idle")
+    wait_for(lambda: rig.texts(".idle-option.selected") == ["Yes, keep idle time"], 5, "the last choice kept")
+    rig.css(".idle-option")[0].click()
+    wait_for(lambda: rig.texts(".idle-option.selected") == ["No, discard idle time"], 5, "discarding chosen")
+    rig.driver.execute_script("document.querySelector('.idle-stop').click()")
+    rig.wait_visible("Idle time alert", False)
+    time.sleep(1)
+    check(rig.invoke("get_timer_status")["ok"] is False, "the timer stays stopped")
+    (stopped,) = newest_sessions(rig, 1)
+    check(stopped == (seconds, seconds, 0), f"discarded: idle {seconds} s recorded and deducted: {stopped}")
+
+
+# Flows that need a display of their own, and its X server's extra arguments. XInput itself cannot be
+# switched off in the X server; without the Generic Event extension it delivers no XInput 2 events.
+OWN_DISPLAY = {"permissions": ["-extension", "Generic Event Extension"]}
 
 
 def own_display(args):

@@ -5,9 +5,12 @@ bundle 3.5.12 (this build) is installed for a test user with install.sh; devserv
 folder with the next version, signed by the real minisign; the installed kelvora-headless checks,
 downloads, verifies, installs and restarts into the next version on the same standard streams. A
 tampered archive and an archive holding another version than the manifest leave 3.5.12 running and
-installed. uninstall.sh then removes what install.sh put in place.
+installed. With NEXT_GUI (and an X display and a session bus), the desktop app does the same from
+its interface: installed as the current version, it finds the next one at start, installs it and
+restarts into it in the same process; a tampered archive leaves it running the current version.
+uninstall.sh then removes what install.sh put in place.
 
-usage: update_end_to_end.py SOURCE_DIR BUILD_DIR NEXT_HEADLESS DEVSERVICE
+usage: update_end_to_end.py SOURCE_DIR BUILD_DIR NEXT_HEADLESS DEVSERVICE [NEXT_GUI]
 """
 import base64
 import json
@@ -15,7 +18,9 @@ import os
 import pathlib
 import platform
 import queue
+import re
 import shutil
+import signal
 import subprocess
 import sys
 import tarfile
@@ -24,6 +29,7 @@ import threading
 import time
 
 SOURCE, BUILD, NEXT_HEADLESS, DEVSERVICE = (pathlib.Path(p) for p in sys.argv[1:5])
+NEXT_GUI = pathlib.Path(sys.argv[5]) if len(sys.argv) > 5 else None
 FAILURES = []
 
 
@@ -92,6 +98,82 @@ class Host:
         return self.proc.wait(timeout=30)
 
 
+class Gui:
+    """The installed desktop app, watched through its output (the page's console included) and the
+    program its process runs."""
+
+    def __init__(self, exe, env, args, log_path):
+        self.log_path = log_path
+        self.log = open(log_path, "w")
+        self.proc = subprocess.Popen([str(exe)] + args, stdin=subprocess.DEVNULL, stdout=self.log,
+                                     stderr=subprocess.STDOUT, env=dict(env, KELVORA_CONSOLE_STDOUT="1"))
+
+    def output(self):
+        return pathlib.Path(self.log_path).read_text(errors="replace")
+
+    def running_version(self):
+        """The version of the program the process runs now (after an exec, the new one's)."""
+        try:
+            out = subprocess.run([f"/proc/{self.proc.pid}/exe", "--version"], capture_output=True, text=True,
+                                 timeout=10).stdout.split()
+        except (OSError, subprocess.TimeoutExpired):
+            return None
+        return out[1] if len(out) == 2 else None
+
+    def wait(self, predicate, what, timeout=90):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if predicate():
+                return True
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.2)
+        check(False, f"{what} (output: {self.output()[-3000:]})")
+        return False
+
+    def end(self):
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            status = self.proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            status = self.proc.wait()
+        self.log.close()
+        return status
+
+
+def gui_updates(home, env, args, app, current, nxt, publish, next_folder, left_over, work):
+    """The desktop app's update from its interface: refused when tampered, then installed and restarted."""
+    launcher = home / ".local/bin/kelvora"
+    check(launcher.is_symlink() and (app / "bin/kelvora").samefile(launcher), "desktop app launcher link")
+
+    publish(next_folder, tamper=True)
+    gui = Gui(launcher, env, args, work / "gui-tampered.log")
+    gui.wait(lambda: "Updater: updater:install failed" in gui.output(), "tampered: the install is refused")
+    check(re.search(r"Updater: updater:install failed: .*signature", gui.output()),
+          "tampered: the refusal names the signature")
+    check(gui.proc.poll() is None and gui.running_version() == current, f"tampered: still running {current}")
+    check(gui.end() == 0, "tampered: the app ends on SIGTERM")
+    check((app / "VERSION").read_text().strip() == current, f"tampered: {current} stays installed")
+    check(left_over() == [], f"tampered: nothing left beside the bundle: {left_over()}")
+
+    publish(next_folder)
+    gui = Gui(launcher, env, args, work / "gui-update.log")
+    pid = gui.proc.pid
+    gui.wait(lambda: gui.running_version() == nxt, f"the app restarts into {nxt} in the same process")
+    check(gui.proc.pid == pid and gui.proc.poll() is None, "same process, new program")
+    out = gui.output()
+    check(f"Update to {nxt} available!" in out and "Updater: installed " + nxt in out and "Engine: restarting" in out,
+          "found, installed, restarted")
+    gui.wait(lambda: "Updater: No update found." in gui.output(), "the new version checks again and finds nothing")
+    check((app / "VERSION").read_text().strip() == nxt, "the next version is installed")
+    deadline = time.monotonic() + 10
+    while left_over() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    check(left_over() == [], f"the previous version is removed once the new one runs: {left_over()}")
+    check(gui.end() == 0, "the restarted app ends on SIGTERM")
+
+
 def make_tar(folder, name, out):
     with tarfile.open(out, "w:gz") as tar:
         tar.add(folder, arcname=name)
@@ -124,6 +206,8 @@ def main():
         next_folder = work / "next" / next_name
         shutil.copytree(old_folder, next_folder, symlinks=True)
         shutil.copy2(NEXT_HEADLESS, next_folder / "bin/kelvora-headless")
+        if NEXT_GUI is not None:
+            shutil.copy2(NEXT_GUI, next_folder / "bin/kelvora")
         (next_folder / "VERSION").write_text(nxt + "\n")
         # One holding another version than the manifest names.
         other_folder = work / "other" / next_name
@@ -213,6 +297,15 @@ def main():
         check(left_over() == [], f"the previous version is removed once the new one runs: {left_over()}")
         check(host.call("updater:check").get("ok", "missing") is None, "no update after the update")
         check(host.close() == 0, "restarted host ends cleanly")
+
+        # The desktop app, installed again as the current version.
+        if NEXT_GUI is not None:
+            if os.environ.get("DISPLAY") and os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
+                run([old_folder / "install.sh"], env=env)
+                gui_updates(home, env, args, app, current, nxt, publish, next_folder, left_over, work)
+            else:
+                check(not os.environ.get("KELVORA_REQUIRE_SERVICES"), "an X display and a session bus for the app")
+                print("update end to end: no display or session bus: the desktop app's part skipped")
 
         # uninstall.sh removes exactly what install.sh put in place; the user's data stays.
         run([app / "uninstall.sh"], env=env)

@@ -324,6 +324,17 @@ std::optional<Session> connect(const std::string& name, bool motion, std::atomic
         log::consoleError("Engine: the X server has no XInput extension; input is not counted");
         return std::nullopt;
     }
+    // XInput 2 events travel as generic events: a server without that extension (it can be switched
+    // off) accepts the selection below and then delivers nothing.
+    int geOpcode = 0;
+    int geEvent = 0;
+    int geError = 0;
+    if (!XQueryExtension(display.get(), "Generic Event Extension", &geOpcode, &geEvent, &geError)) {
+        log::consoleError(
+            "Engine: the X server has no Generic Event extension to carry XInput 2 events; "
+            "input is not counted");
+        return std::nullopt;
+    }
     int major = 2;
     int minor = 2;
     if (XIQueryVersion(display.get(), &major, &minor) != Success || major < 2) {

@@ -104,8 +104,9 @@ bool X11Permissions::accessibility() {
     int opcode = 0;
     int eventBase = 0;
     int errorBase = 0;
-    if (!XQueryExtension(display.get(), "XInputExtension", &opcode, &eventBase, &errorBase)) {
-        return false;
+    if (!XQueryExtension(display.get(), "XInputExtension", &opcode, &eventBase, &errorBase) ||
+        !XQueryExtension(display.get(), "Generic Event Extension", &opcode, &eventBase, &errorBase)) {
+        return false;  // without generic events no XInput 2 event arrives
     }
     x11::XErrorTrap trap(display.get());
     int major = 2;
