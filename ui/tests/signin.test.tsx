@@ -12,6 +12,7 @@ import {
   text,
   type,
   unmount,
+  user,
 } from "./helpers";
 
 const SIGN_IN = "POST /v1/auth/login";
@@ -69,6 +70,27 @@ describe("sign-in view", () => {
     expect(text(root, ".signin-title")).toBe("Welcome to Kelvora");
     expect([f.email.value, f.password.value, f.submit.disabled]).toEqual(["", "", true]);
     expect(core.callsOf("get_timer_status")).toHaveLength(1);
+  });
+
+  it("with a stored user, shows Loading... through the projects request and the timer status", async () => {
+    let release: (value: { status: number; body: unknown }) => void = () => undefined;
+    fakeService({ [PROJECTS]: () => new Promise((resolve) => (release = resolve)) });
+    core
+      .on("check_auth", () => user())
+      .on("login", () => null)
+      .hold("get_timer_status");
+    await mount(<MainWindow />, root);
+    await settle();
+    expect(root.textContent).toContain("Loading...");
+    release({ status: 200, body: { results: [project("p1", "Alpha")] } });
+    await settle();
+    expect(core.callsOf("login")).toHaveLength(1);
+    expect(root.textContent).toContain("Loading...");
+    core.pending("get_timer_status")[0].resolve(false);
+    await settle();
+    expect(root.textContent).not.toContain("Loading...");
+    expect(root.querySelector(".signin")).toBeNull();
+    expect(root.textContent).toContain("Alpha");
   });
 
   it.each([
