@@ -163,6 +163,7 @@ def gui_updates(home, env, args, app, current, nxt, publish, next_folder, left_o
     gui.wait(lambda: gui.running_version() == nxt, f"the app restarts into {nxt} in the same process")
     check(gui.proc.pid == pid and gui.proc.poll() is None, "same process, new program")
     out = gui.output()
+    print(f"desktop app: {[l.strip() for l in out.splitlines() if 'Updater: installed' in l]}", flush=True)
     check(f"Update to {nxt} available!" in out and "Updater: installed " + nxt in out and "Engine: restarting" in out,
           "found, installed, restarted")
     gui.wait(lambda: "Updater: No update found." in gui.output(), "the new version checks again and finds nothing")
