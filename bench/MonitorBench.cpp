@@ -3,23 +3,30 @@
 //    PPM through a pipe) and `vips thumbnail` (the frame as a PPM file in /dev/shm), same frame;
 //  - how long the main thread is blocked per shot (the capture task's database checks and hand-off);
 //  - the listener's CPU share under 1 kHz relative motion, and its wake-ups without a timer running
-//    (KELVORA_BENCH_LISTENER_SECONDS, default 60).
+//    (KELVORA_BENCH_LISTENER_SECONDS, default 60), beside a loop that wakes for every event;
+//  - memory of repeated captures through the monitoring layer returning to its level after the first.
 // Runs on a private Xvfb; needs Xvfb, cwebp (webp) and vips (libvips-tools).
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <benchmark/benchmark.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -32,6 +39,7 @@
 #include "platform/fake/RecordingShell.h"
 #include "platform/x11/X11InputSource.h"
 #include "platform/x11/X11ScreenCapturer.h"
+#include "platform/x11/XErrorTrap.h"
 #include "store/Accounts.h"
 #include "store/Sessions.h"
 #include "support/XvfbServer.h"
@@ -185,51 +193,141 @@ void BM_CaptureToBase64_VipsThumbnail(benchmark::State& state) {
 }
 BENCHMARK(BM_CaptureToBase64_VipsThumbnail)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
-/// The main thread's part of one shot: the capture task's database checks and hand-off.
-void BM_MainThreadBlockPerShot(benchmark::State& state) {
-    namespace store = kelvora::store;
-    const std::string dir = "/tmp/kelvora-bench-" + std::to_string(getpid());
-    std::system(("mkdir -p " + dir).c_str());
-    const std::string path = dir + "/auth_v2.db";
-    kelvora::platform::FakeClock clock;
-    kelvora::platform::MemoryCredentialStore credentials;
-    store::StoreContext context{clock, credentials};
-    {
-        auto c = store::init_db(path, context);
+/// The monitoring layer over a fresh database with a user, a project and a running session, its
+/// screenshots taken from the private X server.
+class MonitoringRig {
+public:
+    MonitoringRig()
+        : m_dir("/tmp/kelvora-bench-" + std::to_string(getpid())),
+          m_path(m_dir + "/auth_v2.db"),
+          m_context{m_clock, m_credentials} {
+        namespace store = kelvora::store;
+        std::system(("mkdir -p " + m_dir).c_str());
+        auto c = store::init_db(m_path, m_context);
         store::User user{"u-1", "Ada", "ada@example.org", "token", std::nullopt, {}, "p1"};
         store::Project project;
         project.id = "p1";
         user.projects = {project};
         (void)store::replace_user_and_projects(*c, user);
         (void)store::start_session(*c, "p1", store::kTypeProject, 0, std::nullopt);
+        m_monitoring = std::make_unique<kelvora::monitor::Monitoring>(
+            kelvora::monitor::MonitorContext{
+                m_shell,
+                m_clock,
+                [this] { return std::unique_lock(m_dbMutex); },
+                [this](const std::unique_lock<std::mutex>&) {
+                    return store::Connection::open(m_path, m_context);
+                },
+                [] { return std::make_unique<kelvora::platform::X11ScreenCapturer>(server().name()); },
+                nullptr,
+                nullptr,
+            },
+            kelvora::monitor::MonitorSettings{});
     }
-    std::mutex dbMutex;
-    kelvora::platform::RecordingShell shell;
-    kelvora::monitor::Monitoring monitoring(
-        kelvora::monitor::MonitorContext{
-            shell,
-            clock,
-            [&] { return std::unique_lock(dbMutex); },
-            [&](const std::unique_lock<std::mutex>&) { return store::Connection::open(path, context); },
-            [] { return std::make_unique<kelvora::platform::X11ScreenCapturer>(server().name()); },
-            nullptr,
-            nullptr,
-        },
-        {});
+    ~MonitoringRig() {
+        m_monitoring.reset();
+        std::system(("rm -rf " + m_dir).c_str());
+    }
+    MonitoringRig(const MonitoringRig&) = delete;
+    MonitoringRig& operator=(const MonitoringRig&) = delete;
+
+    kelvora::monitor::Monitoring& monitoring() { return *m_monitoring; }
+
+    /// Screenshots queued so far.
+    std::int64_t queued() {
+        auto c = kelvora::store::Connection::open(m_path, m_context);
+        auto shots = kelvora::store::get_pending_screenshots(*c);
+        return shots ? static_cast<std::int64_t>(shots->size()) : -1;
+    }
+
+private:
+    std::string m_dir;
+    std::string m_path;
+    kelvora::platform::FakeClock m_clock;
+    kelvora::platform::MemoryCredentialStore m_credentials;
+    kelvora::store::StoreContext m_context;
+    std::mutex m_dbMutex;
+    kelvora::platform::RecordingShell m_shell;
+    std::unique_ptr<kelvora::monitor::Monitoring> m_monitoring;
+};
+
+/// The main thread's part of one shot: the capture task's database checks and hand-off.
+void BM_MainThreadBlockPerShot(benchmark::State& state) {
+    MonitoringRig rig;
     double worst = 0;
     for (auto _ : state) {
         const auto start = Clock::now();
-        monitoring.captureTask();
+        rig.monitoring().captureTask();
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         worst = std::max(worst, ms);
         state.PauseTiming();
-        monitoring.waitForWorker();
+        rig.monitoring().waitForWorker();
         state.ResumeTiming();
     }
     state.counters["worst_ms"] = worst;
-    std::system(("rm -rf " + dir).c_str());
 }
 BENCHMARK(BM_MainThreadBlockPerShot)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
+/// A value from /proc/self/status ("VmRSS", "VmHWM"), in KiB.
+long statusKb(const std::string& key) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(key + ":", 0) == 0) {
+            return std::atol(line.c_str() + key.size() + 1);
+        }
+    }
+    return -1;
+}
+
+/// System V shared memory segments mapped into this process (a capturer keeps one).
+int attachedSegments() {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    int count = 0;
+    while (std::getline(maps, line)) {
+        count += line.find("/SYSV") != std::string::npos ? 1 : 0;
+    }
+    return count;
+}
+
+/// Memory across many shots through the monitoring layer (capture, scale, encode, queue), against
+/// the resident size after the first shot, which holds the shared memory segment (one frame, kept
+/// for reuse) and the libraries' set-up. Each shot's frame (8 MiB at 1920 x 1080) and the scaler's
+/// buffers must be given back: the size may settle a little above the first shot's (allocator pools
+/// and the database's caches) but must not climb with the number of shots.
+void BM_MemoryAcrossShots(benchmark::State& state) {
+    MonitoringRig rig;
+    const auto shot = [&] {
+        rig.monitoring().captureTask();
+        rig.monitoring().waitForWorker();
+    };
+    const double frameKb = 1920.0 * 1080.0 * 4.0 / 1024.0;
+    const long beforeFirst = statusKb("VmRSS");
+    shot();
+    const long first = statusKb("VmRSS");
+    // From here VmHWM is the peak of the shots below.
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    const long total = static_cast<long>(state.max_iterations);
+    long shots = 0;
+    long half = first;
+    for (auto _ : state) {
+        shot();
+        if (++shots == total / 2) {
+            half = statusKb("VmRSS");
+        }
+    }
+    const long after = statusKb("VmRSS");
+    state.counters["shots"] = static_cast<double>(shots);
+    state.counters["queued"] = static_cast<double>(rig.queued());
+    state.counters["rss_first_shot_mib"] = static_cast<double>(first) / 1024.0;
+    state.counters["first_shot_setup_in_frames"] = static_cast<double>(first - beforeFirst) / frameKb;
+    state.counters["growth_all_shots_in_frames"] = static_cast<double>(after - first) / frameKb;
+    state.counters["growth_second_half_kib"] = static_cast<double>(after - half);
+    state.counters["peak_over_first_in_frames"] = static_cast<double>(statusKb("VmHWM") - first) / frameKb;
+    state.counters["shm_segments_mapped"] = attachedSegments();
+}
+BENCHMARK(BM_MemoryAcrossShots)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(100);
 
 double cpuSeconds() {
     rusage usage{};
@@ -272,13 +370,101 @@ double listenerSeconds() {
     return value != nullptr ? std::atof(value) : 60.0;
 }
 
-void listenerRun(benchmark::State& state, bool tracking) {
-    std::atomic<long> events{0};
-    kelvora::platform::X11InputSource::Options options;
-    options.display = server().name();
-    options.wantsMotion = [tracking] { return tracking; };
-    kelvora::platform::X11InputSource listener(options);
-    (void)listener.start([&](const kelvora::ports::InputEvent&) { events.fetch_add(1); });
+/// The reference the listener is measured against: the straightforward loop that waits on the
+/// connection, wakes for every event as it arrives and reads the pointer after each batch under an
+/// error trap (XIQueryPointer of the event's master), as the listener did before it gathered motion.
+class WakePerEventListener {
+public:
+    explicit WakePerEventListener(std::atomic<long>& batches) : m_batches(batches) {
+        m_wake = eventfd(0, EFD_CLOEXEC);
+        m_thread = std::thread([this] { run(); });
+    }
+    ~WakePerEventListener() {
+        const std::uint64_t one = 1;
+        (void)write(m_wake, &one, sizeof one);
+        m_thread.join();
+        close(m_wake);
+    }
+    WakePerEventListener(const WakePerEventListener&) = delete;
+    WakePerEventListener& operator=(const WakePerEventListener&) = delete;
+
+private:
+    void run() {
+        Display* d = XOpenDisplay(server().name().c_str());
+        int opcode = 0;
+        int event = 0;
+        int error = 0;
+        XQueryExtension(d, "XInputExtension", &opcode, &event, &error);
+        int major = 2;
+        int minor = 2;
+        XIQueryVersion(d, &major, &minor);
+        std::array<unsigned char, XIMaskLen(XI_LASTEVENT)> bits{};
+        for (const int type : {XI_RawKeyPress, XI_RawButtonPress, XI_RawMotion}) {
+            bits.at(static_cast<std::size_t>(type / 8)) |= static_cast<unsigned char>(1U << (type % 8));
+        }
+        XIEventMask mask{XIAllMasterDevices, static_cast<int>(bits.size()), bits.data()};
+        XISelectEvents(d, DefaultRootWindow(d), &mask, 1);
+        XFlush(d);
+        for (;;) {
+            std::array<pollfd, 2> fds{{{m_wake, POLLIN, 0}, {ConnectionNumber(d), POLLIN, 0}}};
+            if (poll(fds.data(), fds.size(), XQLength(d) > 0 ? 0 : -1) < 0 ||
+                (fds[0].revents & POLLIN) != 0) {
+                break;
+            }
+            int master = -1;
+            while (XPending(d) > 0) {
+                XEvent e;
+                XNextEvent(d, &e);
+                if (e.type == GenericEvent && e.xcookie.extension == opcode && XGetEventData(d, &e.xcookie)) {
+                    if (e.xcookie.evtype == XI_RawMotion) {
+                        master = static_cast<const XIRawEvent*>(e.xcookie.data)->deviceid;
+                    }
+                    XFreeEventData(d, &e.xcookie);
+                }
+            }
+            if (master < 0) {
+                continue;
+            }
+            Window root = 0;
+            Window child = 0;
+            double x = 0;
+            double y = 0;
+            double winX = 0;
+            double winY = 0;
+            XIButtonState buttons{};
+            XIModifierState modifiers{};
+            XIGroupState group{};
+            {
+                kelvora::platform::x11::XErrorTrap trap(d);
+                XIQueryPointer(d, master, DefaultRootWindow(d), &root, &child, &x, &y, &winX, &winY, &buttons,
+                               &modifiers, &group);
+                (void)trap.caught();
+            }
+            if (buttons.mask != nullptr) {
+                XFree(buttons.mask);
+            }
+            m_batches.fetch_add(1);
+        }
+        XCloseDisplay(d);
+    }
+
+    std::atomic<long>& m_batches;
+    int m_wake = -1;
+    std::thread m_thread;
+};
+
+/// The listener figures of each run, for the side-by-side line printed at the end.
+struct ListenerFigures {
+    double cpuPercent = 0;
+    double wakeupsPerSecond = 0;
+};
+std::map<std::string, ListenerFigures>& listenerFigures() {
+    static std::map<std::string, ListenerFigures> figures;
+    return figures;
+}
+
+/// Moves the pointer at 1 kHz for the configured span while `listener` runs; records its figures.
+void measureListener(benchmark::State& state, const std::string& name, std::atomic<long>& delivered) {
     std::this_thread::sleep_for(300ms);
     const double seconds = listenerSeconds();
     for (auto _ : state) {
@@ -290,11 +476,24 @@ void listenerRun(benchmark::State& state, bool tracking) {
         waitpid(child, &status, 0);
         std::this_thread::sleep_for(100ms);
         const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-        state.counters["cpu_percent_of_one_core"] = 100.0 * (cpuSeconds() - cpuBefore) / wall;
+        const ListenerFigures figures{100.0 * (cpuSeconds() - cpuBefore) / wall,
+                                      static_cast<double>(contextSwitches() - switchesBefore) / wall};
+        listenerFigures()[name] = figures;
+        state.counters["cpu_percent_of_one_core"] = figures.cpuPercent;
         // The benchmark's own thread switches once or twice while it waits for the child.
-        state.counters["wakeups_per_s"] = static_cast<double>(contextSwitches() - switchesBefore) / wall;
-        state.counters["delivered_per_s"] = static_cast<double>(events.exchange(0)) / wall;
+        state.counters["wakeups_per_s"] = figures.wakeupsPerSecond;
+        state.counters["delivered_per_s"] = static_cast<double>(delivered.exchange(0)) / wall;
     }
+}
+
+void listenerRun(benchmark::State& state, bool tracking) {
+    std::atomic<long> events{0};
+    kelvora::platform::X11InputSource::Options options;
+    options.display = server().name();
+    options.wantsMotion = [tracking] { return tracking; };
+    kelvora::platform::X11InputSource listener(options);
+    (void)listener.start([&](const kelvora::ports::InputEvent&) { events.fetch_add(1); });
+    measureListener(state, tracking ? "ours" : "ours_without_timer", events);
     listener.stop();
 }
 
@@ -308,6 +507,30 @@ void BM_ListenerAt1kHzWithoutTimer(benchmark::State& state) {
 }
 BENCHMARK(BM_ListenerAt1kHzWithoutTimer)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
+void BM_ListenerAt1kHz_WakePerEvent(benchmark::State& state) {
+    std::atomic<long> batches{0};
+    WakePerEventListener listener(batches);
+    measureListener(state, "wake_per_event", batches);
+}
+BENCHMARK(BM_ListenerAt1kHz_WakePerEvent)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+/// One line comparing the listener with the wake-per-event loop, from this run's figures.
+void printListenerRatio() {
+    const auto& figures = listenerFigures();
+    const auto ours = figures.find("ours");
+    const auto naive = figures.find("wake_per_event");
+    if (ours == figures.end() || naive == figures.end()) {
+        return;
+    }
+    std::printf(
+        "listener at 1 kHz: CPU %.2f %% of a core vs %.2f %% waking per event (x%.1f less); "
+        "%.0f vs %.0f context switches/s (x%.1f fewer)\n",
+        ours->second.cpuPercent, naive->second.cpuPercent,
+        naive->second.cpuPercent / std::max(ours->second.cpuPercent, 0.001), ours->second.wakeupsPerSecond,
+        naive->second.wakeupsPerSecond,
+        naive->second.wakeupsPerSecond / std::max(ours->second.wakeupsPerSecond, 0.001));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -317,6 +540,7 @@ int main(int argc, char** argv) {
     }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
+    printListenerRatio();
     benchmark::Shutdown();
     return 0;
 }

@@ -1,5 +1,7 @@
 #include "monitor/Monitoring.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -305,6 +307,9 @@ void Monitoring::workerLoop() {
                 log::consoleError("Monitor: Screenshot dropped: its session ended before it was queued");
             }
         }
+        // The frame and the scaler's buffers were freed, but the allocator keeps blocks of that size
+        // in its pools once it has seen one freed; a shot every few minutes does not need them kept.
+        malloc_trim(0);
         {
             std::lock_guard lock(m_mutex);
             m_busy = false;

@@ -133,6 +133,7 @@ public:
                 case XI_HierarchyChanged:
                 case XI_DeviceChanged:
                     m_devices.clear();
+                    m_clientPointer.reset();
                     m_keys.fill(KeyKind::Unknown);
                     break;
                 default:
@@ -206,6 +207,7 @@ private:
         if (!XIGetClientPointer(m_display.get(), 0, &master)) {
             return;
         }
+        m_clientPointer = master;
         Window root = 0;
         Window child = 0;
         int x = 0;
@@ -224,8 +226,45 @@ private:
     template <typename Motion>
     void syntheticMotion(Motion&& onMotion) {
         const int master = m_syntheticMaster;
+        const auto position = pointerOf(master);
+        if (!position) {
+            return;
+        }
+        auto& last = m_pointer[master];
+        if (last) {
+            const std::int64_t dx = toPixels(position->first - last->first);
+            const std::int64_t dy = toPixels(position->second - last->second);
+            const auto n = static_cast<std::int64_t>(m_syntheticTimes.size());
+            for (std::int64_t i = 0; i < n; ++i) {
+                onMotion(dx * (i + 1) / n - dx * i / n, dy * (i + 1) / n - dy * i / n,
+                         m_syntheticTimes[static_cast<std::size_t>(i)]);
+            }
+        }
+        last = position;
+    }
+
+    /// The position of master pointer `master` on the root window. The client pointer (the only
+    /// master on nearly every desktop) is read with the core request, which cannot fail on the root
+    /// window; any other master with XIQueryPointer, which fails once the device is gone.
+    std::optional<std::pair<double, double>> pointerOf(int master) {
+        Display* d = m_display.get();
         Window root = 0;
         Window child = 0;
+        if (!m_clientPointer) {
+            int id = 0;
+            m_clientPointer = XIGetClientPointer(d, 0, &id) ? id : -1;
+        }
+        if (master == *m_clientPointer) {
+            int x = 0;
+            int y = 0;
+            int winX = 0;
+            int winY = 0;
+            unsigned int mask = 0;
+            if (!XQueryPointer(d, DefaultRootWindow(d), &root, &child, &x, &y, &winX, &winY, &mask)) {
+                return std::nullopt;
+            }
+            return std::pair(static_cast<double>(x), static_cast<double>(y));
+        }
         double x = 0;
         double y = 0;
         double winX = 0;
@@ -235,28 +274,18 @@ private:
         XIGroupState group{};
         bool read = false;
         {
-            x11::XErrorTrap trap(m_display.get());
-            read = XIQueryPointer(m_display.get(), master, DefaultRootWindow(m_display.get()), &root, &child,
-                                  &x, &y, &winX, &winY, &buttons, &modifiers, &group) != 0;
+            x11::XErrorTrap trap(d);
+            read = XIQueryPointer(d, master, DefaultRootWindow(d), &root, &child, &x, &y, &winX, &winY,
+                                  &buttons, &modifiers, &group) != 0;
             read = !trap.caught() && read;
         }
         if (buttons.mask != nullptr) {
             XFree(buttons.mask);
         }
         if (!read) {
-            return;
+            return std::nullopt;
         }
-        auto& last = m_pointer[master];
-        if (last) {
-            const std::int64_t dx = toPixels(x - last->first);
-            const std::int64_t dy = toPixels(y - last->second);
-            const auto n = static_cast<std::int64_t>(m_syntheticTimes.size());
-            for (std::int64_t i = 0; i < n; ++i) {
-                onMotion(dx * (i + 1) / n - dx * i / n, dy * (i + 1) / n - dy * i / n,
-                         m_syntheticTimes[static_cast<std::size_t>(i)]);
-            }
-        }
-        last = std::pair(x, y);
+        return std::pair(x, y);
     }
 
     PointerDevice& deviceInfo(int id) {
@@ -305,6 +334,8 @@ private:
     int m_syntheticMaster = 0;
     std::vector<std::uint32_t> m_syntheticTimes;
     std::map<int, std::optional<std::pair<double, double>>> m_pointer;
+    /// The client pointer's device id (-1: none), asked once per device hierarchy.
+    std::optional<int> m_clientPointer;
 };
 
 /// Connects to `name` and selects the raw events; empty when the server is missing or refuses.
@@ -460,7 +491,12 @@ void X11InputSource::run() {
             }
         }
 
-        std::array<pollfd, 2> fds{{{m_wakeFd, POLLIN, 0}, {session ? session->fd() : -1, POLLIN, 0}}};
+        // While a motion window is open nothing is read before its end: the motion of the whole
+        // window is then taken in one wake-up instead of one for each event (a 1 kHz mouse would
+        // otherwise wake the listener a thousand times a second). Only a stop or refresh cuts in.
+        const bool gathering = flushAt.has_value();
+        std::array<pollfd, 2> fds{
+            {{m_wakeFd, POLLIN, 0}, {session && !gathering ? session->fd() : -1, POLLIN, 0}}};
         int timeout = -1;
         const auto now = Clock::now();
         const auto until = [&](Clock::time_point at) {
@@ -475,7 +511,7 @@ void X11InputSource::run() {
             until(*nextAttempt);
         }
         // Events Xlib has already read from the socket would not wake poll().
-        if (session && XQLength(session->display()) > 0) {
+        if (session && !gathering && XQLength(session->display()) > 0) {
             timeout = 0;
         }
         const int ready = ::poll(fds.data(), fds.size(), timeout);
