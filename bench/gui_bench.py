@@ -6,7 +6,9 @@
     with the main window shown; the headless host running the same timer beside it for scale;
   - CPU: share of one core over CPU_SECONDS (default 120) of tracking, app plus web processes, and
     the headless host over the same span.
-usage: gui_bench.py BUILD_DIR   (inside scripts/with-test-services.sh; bench/gui_bench.sh does both)"""
+usage: gui_bench.py BUILD_DIR [AGAINST_BINARY]   (inside scripts/with-test-services.sh; bench/gui_bench.sh
+does both). With AGAINST_BINARY (an earlier build of `kelvora`) each figure is also taken for that
+binary in the same run and the ratios printed."""
 import json
 import os
 import statistics
@@ -101,20 +103,72 @@ def timed_start(rig, binary, log_name):
     return elapsed
 
 
+def tracking_run(rig, binary, headless, user, tag):
+    """PSS after RUN_SECONDS of a running timer, then CPU over CPU_SECONDS, for `binary` started as a
+    user starts it (signed in, main window shown), with the headless host tracking beside it."""
+    out = {}
+    log = open(os.path.join(rig.work, f"run-{tag}.log"), "w")
+    app = subprocess.Popen([binary, "--data-dir", rig.data_dir, "--origin", rig.origin],
+                           stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+    item = rig.tray_item()
+    wait_for(lambda: ("Start Timer", True) in item.labels(), 20, "the signed-in tray menu")
+    item.click("Start Timer")
+    wait_for(lambda: ("Stop Timer", True) in item.labels(), 10, "the timer running")
+
+    # The headless host beside it, its own data folder, the same account, its timer running.
+    hdata = os.path.join(rig.work, f"headless-data-{tag}")
+    hl = subprocess.Popen([headless, "--data-dir", hdata, "--origin", rig.origin], stdin=subprocess.PIPE,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, text=True)
+    hl.stdin.write(json.dumps({"id": 1, "cmd": "login", "args": {"user": user}}) + "\n")
+    hl.stdin.write(json.dumps({"id": 2, "cmd": "start_timer", "args": {}}) + "\n")
+    hl.stdin.flush()
+
+    time.sleep(RUN_SECONDS)
+    gui_pids = descendants(app.pid)
+    out["processes"] = {f"{n}[{p}]": round(pss_kib([p]) / 1024, 1) for p, n in zip(gui_pids, names(gui_pids))}
+    out["pss_gui_mib"] = round(pss_kib(gui_pids) / 1024, 1)
+    out["pss_headless_mib"] = round(pss_kib(descendants(hl.pid)) / 1024, 1)
+
+    gui_before, hl_before, t0 = cpu_ticks(descendants(app.pid)), cpu_ticks([hl.pid]), time.monotonic()
+    time.sleep(CPU_SECONDS)
+    gui_after, hl_after, t1 = cpu_ticks(descendants(app.pid)), cpu_ticks([hl.pid]), time.monotonic()
+    span = t1 - t0
+    out["cpu_gui_percent_of_core"] = round(100.0 * (gui_after - gui_before) / CLOCK_TICKS / span, 2)
+    out["cpu_headless_percent_of_core"] = round(100.0 * (hl_after - hl_before) / CLOCK_TICKS / span, 2)
+    out["cpu_span_s"] = round(span, 1)
+
+    hl.stdin.close()
+    hl.wait(10)
+    app.terminate()
+    app.wait(10)
+    time.sleep(1)
+    return out
+
+
+def start_times(rig, binary, tag):
+    out = {}
+    dropped = drop_caches()
+    out["start_cold_s"] = round(timed_start(rig, binary, f"cold-{tag}.log"), 3)
+    out["cold_is_page_cache_dropped"] = dropped
+    warm = [timed_start(rig, binary, f"warm{i}-{tag}.log") for i in range(WARM_STARTS)]
+    out["start_warm_s_median"] = round(statistics.median(warm), 3)
+    out["start_warm_s_all"] = [round(w, 3) for w in warm]
+    return out
+
+
 def main():
     build_dir = os.path.abspath(sys.argv[1])
     binary = os.path.join(build_dir, "src", "app", "kelvora")
     headless = os.path.join(build_dir, "src", "app", "kelvora-headless")
+    # A second binary (an earlier build) measured the same way in the same run, for before/after ratios.
+    against = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 else None
+    binaries = [("ours", binary)] + ([("against", against)] if against else [])
     rig = Rig(build_dir, "bench")
-    results = {}
+    results = {tag: {} for tag, _ in binaries}
     try:
-        # ---- start time -----------------------------------------------------------------------
-        dropped = drop_caches()
-        results["start_cold_s"] = timed_start(rig, binary, "cold.log")
-        results["cold_is_page_cache_dropped"] = dropped
-        warm = [timed_start(rig, binary, f"warm{i}.log") for i in range(WARM_STARTS)]
-        results["start_warm_s_median"] = statistics.median(warm)
-        results["start_warm_s_all"] = [round(w, 3) for w in warm]
+        # ---- start time, each binary in turn ------------------------------------------------------
+        for tag, path in binaries:
+            results[tag].update(start_times(rig, path, tag))
 
         # ---- sign in once through the interface, then the app as a user starts it ----------------
         rig.start_app()
@@ -132,50 +186,25 @@ def main():
             wait_for(lambda: not os.path.exists(f"/proc/{pid}"), 10, "the automated app to end")
         time.sleep(1)
 
-        log = open(os.path.join(rig.work, "run.log"), "w")
-        app = subprocess.Popen([binary, "--data-dir", rig.data_dir, "--origin", rig.origin],
-                               stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
-        item = rig.tray_item()
-        wait_for(lambda: ("Start Timer", True) in item.labels(), 20, "the signed-in tray menu")
-        item.click("Start Timer")
-        wait_for(lambda: ("Stop Timer", True) in item.labels(), 10, "the timer running")
-
-        # The headless host beside it, its own data folder, the same account, its timer running.
-        hdata = os.path.join(rig.work, "headless-data")
-        hl = subprocess.Popen([headless, "--data-dir", hdata, "--origin", rig.origin], stdin=subprocess.PIPE,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, text=True)
-        hl.stdin.write(json.dumps({"id": 1, "cmd": "login", "args": {"user": user}}) + "\n")
-        hl.stdin.write(json.dumps({"id": 2, "cmd": "start_timer", "args": {}}) + "\n")
-        hl.stdin.flush()
-
-        time.sleep(RUN_SECONDS)
-        gui_pids = descendants(app.pid)
-        results["gui_processes"] = names(gui_pids)
-        results["pss_gui_mib"] = round(pss_kib(gui_pids) / 1024, 1)
-        results["pss_headless_mib"] = round(pss_kib(descendants(hl.pid)) / 1024, 1)
-
-        gui_before, hl_before, t0 = cpu_ticks(descendants(app.pid)), cpu_ticks([hl.pid]), time.monotonic()
-        time.sleep(CPU_SECONDS)
-        gui_after, hl_after, t1 = cpu_ticks(descendants(app.pid)), cpu_ticks([hl.pid]), time.monotonic()
-        span = t1 - t0
-        results["cpu_gui_percent_of_core"] = round(100.0 * (gui_after - gui_before) / CLOCK_TICKS / span, 2)
-        results["cpu_headless_percent_of_core"] = round(100.0 * (hl_after - hl_before) / CLOCK_TICKS / span, 2)
-        results["cpu_span_s"] = round(span, 1)
-
-        hl.stdin.close()
-        hl.wait(10)
-        app.terminate()
-        app.wait(10)
+        for tag, path in binaries:
+            results[tag].update(tracking_run(rig, path, headless, user, tag))
     finally:
         rig.close()
         rig.keep_or_remove(False)
 
     print(json.dumps(results, indent=2))
-    ratio = results["pss_gui_mib"] / max(results["pss_headless_mib"], 0.1)
-    print(f"gui_bench: start cold {results['start_cold_s']:.3f} s, warm {results['start_warm_s_median']:.3f} s; "
-          f"PSS {results['pss_gui_mib']} MiB (headless {results['pss_headless_mib']} MiB, x{ratio:.1f}); "
-          f"CPU {results['cpu_gui_percent_of_core']} % of a core (headless "
-          f"{results['cpu_headless_percent_of_core']} %)")
+    for tag, _ in binaries:
+        r = results[tag]
+        ratio = r["pss_gui_mib"] / max(r["pss_headless_mib"], 0.1)
+        print(f"gui_bench [{tag}]: start cold {r['start_cold_s']:.3f} s, warm {r['start_warm_s_median']:.3f} s; "
+              f"PSS {r['pss_gui_mib']} MiB (headless {r['pss_headless_mib']} MiB, x{ratio:.1f}); "
+              f"CPU {r['cpu_gui_percent_of_core']} % of a core (headless {r['cpu_headless_percent_of_core']} %)")
+    if against:
+        ours, other = results["ours"], results["against"]
+        print("gui_bench: against/ours: warm start x{:.2f}, PSS x{:.2f}, CPU x{:.2f}".format(
+            other["start_warm_s_median"] / max(ours["start_warm_s_median"], 1e-3),
+            other["pss_gui_mib"] / max(ours["pss_gui_mib"], 0.1),
+            other["cpu_gui_percent_of_core"] / max(ours["cpu_gui_percent_of_core"], 0.01)))
     return 0
 
 

@@ -53,6 +53,10 @@ bool deliverable(std::string_view event) {
     return !event.starts_with("internal:");
 }
 
+bool latestOnly(std::string_view event) {
+    return event == "time-update";
+}
+
 std::optional<Call> parseCall(std::string_view json) {
     const auto message = nlohmann::json::parse(json, nullptr, false);
     if (message.is_discarded() || !message.is_object()) {

@@ -29,6 +29,10 @@ bool navigationAllowed(std::string_view uri, std::string_view devOrigin);
 /// Whether an event goes to pages: core-internal events ("internal:...") never do.
 bool deliverable(std::string_view event);
 
+/// Whether an event is the core's once-a-second state ("time-update"): each one replaces the one
+/// before, so a hidden window needs only the latest, given to it when it is shown again.
+bool latestOnly(std::string_view event);
+
 /// One call from a page: {"id": positive integer, "cmd": string, "args": object (optional)}.
 struct Call {
     std::uint64_t id = 0;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 
 #include "common/Log.h"
 #include "shell/AssetTable.h"
@@ -26,6 +27,9 @@ struct GtkShell::View {
     /// Reloads after the web process ended, within the current minute.
     int reloads = 0;
     gint64 reloadWindowStart = 0;
+    /// The latest once-a-second event withheld while the window was hidden, by event name: a
+    /// hidden page does no work each second, and is brought up to date when it is shown.
+    std::map<std::string, std::string, std::less<>> withheld;
 };
 
 namespace {
@@ -124,6 +128,15 @@ struct Callbacks {
         std::lock_guard lock(view->shell->m_labelsMutex);
         auto& labels = view->shell->m_labels;
         labels.erase(std::remove(labels.begin(), labels.end(), view->settings.label), labels.end());
+    }
+
+    static void windowShown(GtkWidget* /*widget*/, gpointer data) {
+        auto* view = static_cast<GtkShell::View*>(data);
+        auto withheld = std::move(view->withheld);
+        view->withheld.clear();
+        for (const auto& [event, script] : withheld) {
+            view->shell->sendToView(*view, script);
+        }
     }
 
     static void activeChanged(GtkWindow* window, GParamSpec* /*pspec*/, gpointer data) {
@@ -325,6 +338,18 @@ void GtkShell::createView(const WindowSettings& settings) {
 
     WebKitSettings* engine = webkit_web_view_get_settings(view->webView);
     webkit_settings_set_enable_page_cache(engine, FALSE);
+    // The pages are a few small panels: painting them on the CPU is cheap, while compositing on
+    // the GPU (or on the software GL of a machine without one) doubles the web process's memory
+    // and costs a frame of GL work for each second's change of the time.
+    webkit_settings_set_hardware_acceleration_policy(engine, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // Nothing the interface does needs media, WebGL or storage databases.
+    webkit_settings_set_enable_webgl(engine, FALSE);
+    webkit_settings_set_enable_webaudio(engine, FALSE);
+    webkit_settings_set_enable_media(engine, FALSE);
+    webkit_settings_set_enable_media_stream(engine, FALSE);
+    webkit_settings_set_enable_webrtc(engine, FALSE);
+    webkit_settings_set_enable_html5_database(engine, FALSE);
+    webkit_settings_set_enable_smooth_scrolling(engine, FALSE);
     webkit_settings_set_enable_developer_extras(engine, m_config.devOrigin.empty() ? FALSE : TRUE);
     webkit_settings_set_javascript_can_open_windows_automatically(engine, FALSE);
     if (const char* console = std::getenv("KELVORA_CONSOLE_STDOUT"); console != nullptr && *console == '1') {
@@ -360,6 +385,7 @@ void GtkShell::createView(const WindowSettings& settings) {
     connect(window, "delete-event", &Callbacks::deleteEvent, view.get());
     connect(window, "destroy", &Callbacks::windowDestroyed, view.get());
     connect(window, "notify::is-active", &Callbacks::activeChanged, view.get());
+    connect(window, "show", &Callbacks::windowShown, view.get());
 
     const std::string base =
         m_config.devOrigin.empty() ? std::string(bridge::kAppOrigin) : m_config.devOrigin;
@@ -502,8 +528,12 @@ void GtkShell::emit(std::string_view event, const nlohmann::ordered_json& payloa
         return;
     }
     auto script = std::make_shared<std::string>(bridge::eventScript(event, payload));
-    auto deliver = [this, script] {
+    auto deliver = [this, script, latestOnly = bridge::latestOnly(event), name = std::string(event)] {
         for (auto& view : m_views) {
+            if (latestOnly && view->window != nullptr && !gtk_widget_get_visible(GTK_WIDGET(view->window))) {
+                view->withheld[name] = *script;
+                continue;
+            }
             sendToView(*view, *script);
         }
     };

@@ -203,6 +203,63 @@ def foreign_origin(rig):
     check(rig.invoke("app:version") == {"ok": "3.5.12"}, "the bridge still answers the app")
 
 
+TICK_RECORDER = """
+    const k = window.__kelvora;
+    if (!k.__ticks) {
+      // Records the time of each "time-update" before the page's own receiver sees it.
+      const seen = [];
+      let inner = k.event;
+      const receiver = (name, payload) => {
+        if (name === "time-update") seen.push(payload.time);
+        if (inner) inner(name, payload);
+      };
+      Object.defineProperty(k, "event", { configurable: true, get: () => receiver,
+                                          set: (f) => { if (f !== receiver) inner = f; } });
+      k.__ticks = seen;
+    }
+    return k.__ticks;
+"""
+
+
+@flow
+def hidden_ticks(rig):
+    """A hidden window's page gets no "time-update" each second; shown, it gets the latest at once."""
+    rig.start_app()
+    rig.sign_in_demo()
+    check("ok" in rig.invoke("start_timer"), "the timer starts")
+    ticks = {}
+
+    def record(label):
+        rig.switch_to(label)
+        ticks[label] = rig.driver.execute_script(TICK_RECORDER)
+
+    def seen(label):
+        rig.switch_to(label)
+        return rig.driver.execute_script("return [...window.__kelvora.__ticks]")
+
+    record("main")
+    record("idle")
+    time.sleep(3.5)
+    check(seen("idle") == [], f"the hidden idle window got no time: {seen('idle')}")
+    main = seen("main")
+    check(len(main) >= 2, f"the shown main window gets the time each second: {main}")
+
+    # Shown, the idle page is brought up to date with the newest time, then follows each second.
+    rig.switch_to("idle")
+    check("ok" in rig.invoke("window:show"), "the idle window is shown")
+    caught_up = wait_for(lambda: seen("idle"), 5, "the withheld time")
+    check(caught_up[0] >= main[-1], f"the first time after showing is the newest: {caught_up[0]} < {main[-1]}")
+    wait_for(lambda: len(seen("idle")) >= 3, 6, "the time each second while shown")
+
+    # Hidden again: nothing more arrives (one already on its way may still land).
+    rig.switch_to("idle")
+    check("ok" in rig.invoke("window:hide"), "the idle window is hidden")
+    time.sleep(0.5)
+    count = len(seen("idle"))
+    time.sleep(3)
+    check(len(seen("idle")) == count, f"a hidden window gets no time: {count} -> {len(seen('idle'))}")
+
+
 @flow
 def limit(rig):
     """A reached daily limit: starting is refused with a message box."""
