@@ -68,6 +68,25 @@ def cpu_ticks(pids):
     return total
 
 
+def thread_ticks(pid):
+    """CPU ticks of each thread of `pid`, by thread name."""
+    out = {}
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return out
+    for tid in tids:
+        try:
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                head, tail = f.read().rsplit(")", 1)
+            fields = tail.split()
+            name = head.split("(", 1)[1]
+            out[name] = out.get(name, 0) + int(fields[11]) + int(fields[12])
+        except OSError:
+            pass
+    return out
+
+
 def names(pids):
     out = []
     for p in pids:
@@ -129,10 +148,22 @@ def tracking_run(rig, binary, headless, user, tag):
     out["pss_gui_mib"] = round(pss_kib(gui_pids) / 1024, 1)
     out["pss_headless_mib"] = round(pss_kib(descendants(hl.pid)) / 1024, 1)
 
-    gui_before, hl_before, t0 = cpu_ticks(descendants(app.pid)), cpu_ticks([hl.pid]), time.monotonic()
+    pids = descendants(app.pid)
+    per_before = {p: cpu_ticks([p]) for p in pids}
+    threads_before = {p: thread_ticks(p) for p in pids}
+    gui_before, hl_before, t0 = cpu_ticks(pids), cpu_ticks([hl.pid]), time.monotonic()
     time.sleep(CPU_SECONDS)
     gui_after, hl_after, t1 = cpu_ticks(descendants(app.pid)), cpu_ticks([hl.pid]), time.monotonic()
     span = t1 - t0
+    # Where the time went: each process, and its busiest threads.
+    out["cpu_percent_by_process"] = {}
+    for p, n in zip(pids, names(pids)):
+        share = round(100.0 * (cpu_ticks([p]) - per_before[p]) / CLOCK_TICKS / span, 2)
+        after = thread_ticks(p)
+        busiest = sorted(((after[t] - threads_before[p].get(t, 0), t) for t in after), reverse=True)[:4]
+        out["cpu_percent_by_process"][f"{n}[{p}]"] = {
+            "total": share,
+            "threads": {t: round(100.0 * d / CLOCK_TICKS / span, 2) for d, t in busiest if d > 0}}
     out["cpu_gui_percent_of_core"] = round(100.0 * (gui_after - gui_before) / CLOCK_TICKS / span, 2)
     out["cpu_headless_percent_of_core"] = round(100.0 * (hl_after - hl_before) / CLOCK_TICKS / span, 2)
     out["cpu_span_s"] = round(span, 1)
