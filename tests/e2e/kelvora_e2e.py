@@ -496,7 +496,7 @@ def main():
             traceback.print_exc()
             try:
                 if rig.driver is not None:
-                    rig.driver.save_screenshot(os.path.join(rig.work, "failure.png"))
+                    rig.save_page_png(os.path.join(rig.work, "failure.png"))
             except Exception:
                 pass
             print("---- app output ----")

@@ -198,11 +198,36 @@ class Rig:
         self.sign_in()
         wait_for(lambda: self.css(".project-row"), 20, "the project list")
 
+    def save_page_png(self, path):
+        """A PNG of the current window's page through WebDriver."""
+        # The views paint on the CPU, and only when something changes; WebDriver's screenshot waits
+        # for the next paint, which a still page never makes. A transparent pixel in the corner keeps
+        # the page painting until the shot is taken.
+        self.driver.execute_script("""
+            const dot = document.createElement("div");
+            dot.id = "__e2e_paint";
+            dot.style.cssText = "position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;" +
+                                "z-index:2147483647";
+            document.body.appendChild(dot);
+            let on = false;
+            const step = () => {
+              if (!dot.isConnected) return;
+              on = !on;
+              dot.style.background = on ? "rgba(0,0,0,0.004)" : "rgba(0,0,0,0)";
+              requestAnimationFrame(step);
+            };
+            requestAnimationFrame(step);
+        """)
+        try:
+            self.driver.save_screenshot(path)
+        finally:
+            self.driver.execute_script("document.getElementById('__e2e_paint')?.remove()")
+
     def screenshot(self, name):
         """Saves a PNG of the current window's page under docs/screenshots/ (when asked to) and the
         work folder."""
         path = os.path.join(self.work, name + ".png")
-        self.driver.save_screenshot(path)
+        self.save_page_png(path)
         target = os.environ.get("KELVORA_SCREENSHOT_DIR")
         if target:
             os.makedirs(target, exist_ok=True)
