@@ -31,8 +31,12 @@ for t in "${targets[@]}"; do
     -max_len=4096 -timeout=10 -artifact_prefix="$crashes/" "$corpus" "$root/fuzz/corpus/$name" \
     >"$log" 2>&1 || status=$?
   execs="$(grep -m1 'stat::number_of_executed_units' "$log" | awk '{print $2}')"
+  rate="$(grep -m1 'stat::average_exec_per_sec' "$log" | awk '{print $2}')"
+  # libFuzzer's last status line: edges covered (cov), features (ft) and the corpus size.
+  coverage="$(grep -E '^#[0-9]+.*(DONE|pulse|NEW|REDUCE).*cov: ' "$log" | tail -n 1 |
+    sed -E 's/.*(cov: [0-9]+ ft: [0-9]+ corp: [0-9]+\/[^ ]+).*/\1/')"
   found="$(find "$crashes" -type f | wc -l)"
-  echo "fuzz: $t: ${execs:-?} executions in ${seconds} s, crashes: $found, exit $status"
+  echo "fuzz: $t: ${execs:-?} executions in ${seconds} s (${rate:-?}/s), ${coverage:-no coverage line}, crashes: $found, exit $status"
   if [ "$status" -ne 0 ] || [ "$found" -ne 0 ]; then
     tail -n 40 "$log" >&2
     failed=1

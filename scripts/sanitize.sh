@@ -3,7 +3,10 @@
 #   scripts/sanitize.sh asan  the whole suite under AddressSanitizer + UndefinedBehaviorSanitizer,
 #                             in build-asan/ (also home of the fuzz targets, see scripts/fuzz.sh)
 #   scripts/sanitize.sh tsan  the engine, service and store suites under ThreadSanitizer, in build-tsan/
-#   scripts/sanitize.sh       both
+#   scripts/sanitize.sh asan-suites SUITE...
+#                             the same, but builds and runs only the named test executables (each
+#                             case is labelled with its executable's name); what CI runs
+#   scripts/sanitize.sh       both asan and tsan
 # Extra arguments go to ctest (asan pass only), e.g. -R Engine.
 # A pass fails on any failing test and on any sanitizer report, also one written by a child process
 # (the tests start kelvora-headless) whose exit status a test might not look at: every report goes
@@ -49,6 +52,20 @@ asan_pass() {
   echo "sanitize: asan+ubsan pass: build $((built - start)) s, tests $((SECONDS - built)) s"
 }
 
+# asan_suites SUITE...: the ASan+UBSan pass over the named test executables only.
+asan_suites() {
+  [ $# -gt 0 ] || { echo "sanitize: asan-suites needs at least one test executable" >&2; return 64; }
+  local build="$root/build-asan"
+  local start=$SECONDS
+  sanitizer_build "$build" "address,undefined" ON "$@"
+  local built=$SECONDS
+  local labels
+  labels="^($(IFS='|'; echo "$*"))\$"
+  run_reporting "$build/sanitizer-reports" "$root/scripts/with-test-services.sh" \
+    ctest --test-dir "$build" --output-on-failure --timeout 600 -j"$jobs" -L "$labels"
+  echo "sanitize: asan+ubsan pass over $# suites: build $((built - start)) s, tests $((SECONDS - built)) s"
+}
+
 # The suites that exercise the engine, the service link and the store, each executable run whole.
 readonly tsan_suites=(EngineTest CoreTest StoreSchemaTest StoreSessionsTest StoreAccountsTest RecordJsonTest
   ApiClientTest ServiceUploadTest ServiceAuthTest ServiceImportTest)
@@ -72,7 +89,8 @@ tsan_pass() {
 
 case "${1:-all}" in
   asan) shift; asan_pass "$@" ;;
+  asan-suites) shift; asan_suites "$@" ;;
   tsan) shift; tsan_pass ;;
   all) [ $# -gt 0 ] && shift; asan_pass && tsan_pass ;;
-  *) echo "usage: scripts/sanitize.sh [asan|tsan|all] [ctest args]" >&2; exit 64 ;;
+  *) echo "usage: scripts/sanitize.sh [asan [ctest args]|asan-suites SUITE...|tsan|all]" >&2; exit 64 ;;
 esac

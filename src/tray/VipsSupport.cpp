@@ -246,7 +246,10 @@ common::Result<ImagePtr> enlargeLanczos3(VipsImage* in, int factor) {
     VipsImage* current = in;
     common::Result<ImagePtr> image = common::Error{"libvips: nothing to enlarge"};
     for (const auto& [what, step] : steps) {
-        image = produce(what, [&](VipsImage** out) { return step(current, out); });
+        // A plain reference for the lambda: clang 14 (the sanitizer builds) cannot capture a
+        // structured binding.
+        const Step& apply = step;
+        image = produce(what, [&](VipsImage** out) { return apply(current, out); });
         if (!image) {
             return image;
         }
