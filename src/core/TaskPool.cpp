@@ -92,7 +92,10 @@ void TaskPool::workerLoop() {
         if (m_delayed.empty()) {
             m_wake.wait(lock);
         } else {
-            m_wake.wait_until(lock, m_delayed.begin()->first);
+            // A copy: wait_until reads the time again after waking, when another worker may have
+            // taken that task and freed its entry.
+            const Clock::time_point due = m_delayed.begin()->first;
+            m_wake.wait_until(lock, due);
         }
         --m_idle;
     }

@@ -89,6 +89,42 @@ TEST(TaskPoolTest, DelayedTasksRunInDueOrderAndOccupyNoWorkerWhileWaiting) {
     EXPECT_EQ(pool.threadCount(), 1u);
 }
 
+TEST(TaskPoolTest, IdleWorkersWaitingForOneDelayedTaskOutliveItsRemoval) {
+    // Every idle worker waits for the earliest due time; the one that takes the task removes its
+    // entry while the others are still waiting for that time (the sanitizer pass catches a wait that
+    // reads the removed entry).
+    TaskPool pool(4);
+    Countdown started(4);
+    std::mutex gateMutex;
+    std::condition_variable gate;
+    bool open = false;
+    for (int i = 0; i < 4; ++i) {
+        pool.post([&] {
+            started.hit();
+            std::unique_lock lock(gateMutex);
+            gate.wait(lock, [&] { return open; });
+        });
+    }
+    ASSERT_TRUE(started.wait(10s));
+    {
+        std::lock_guard lock(gateMutex);
+        open = true;
+    }
+    gate.notify_all();
+    EXPECT_EQ(pool.threadCount(), 4u);
+
+    constexpr int kRounds = 50;
+    constexpr int kPerRound = 4;
+    Countdown done(kRounds * kPerRound);
+    for (int round = 0; round < kRounds; ++round) {
+        for (int i = 0; i < kPerRound; ++i) {
+            ASSERT_TRUE(pool.postAfter(std::chrono::microseconds(200 * (i + 1)), [&] { done.hit(); }));
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(done.wait(30s));
+}
+
 TEST(TaskPoolTest, ShutdownFinishesQueuedWorkDropsDelayedWorkAndRefusesNewWork) {
     std::atomic<int> ran{0};
     std::atomic<bool> delayedRan{false};
