@@ -75,24 +75,6 @@ Options parseOptions(int argc, char** argv) {
     return o;
 }
 
-/// The bus name that keeps one instance per data folder: the bundle identifier for the default
-/// folder, a name derived from the folder otherwise (so that tests and a second profile can run
-/// side by side without presenting each other's windows).
-std::string applicationId(const std::filesystem::path& dataDir, const std::filesystem::path& defaultDir) {
-    std::string id(config::kBundleIdentifier);
-    std::error_code ec;
-    const auto canonical = std::filesystem::weakly_canonical(dataDir, ec);
-    const auto canonicalDefault = std::filesystem::weakly_canonical(defaultDir, ec);
-    if (canonical == canonicalDefault) {
-        return id;
-    }
-    gchar* hash = g_compute_checksum_for_string(G_CHECKSUM_SHA256, canonical.c_str(), -1);
-    id += ".p";
-    id += std::string(hash).substr(0, 16);
-    g_free(hash);
-    return id;
-}
-
 /// The clock of an app under automation: the boot clock, on which idle gaps are measured, can be
 /// moved forward by "automation:pass-time", as if the machine had slept, so that a test reaches an
 /// idle gap without waiting for it. Only with --automation; the wall clock is the system's.
@@ -219,7 +201,7 @@ void build(GtkApplication* gtkApp, Host& host) {
     shellConfig.argv = host.argv;
     host.shell = std::make_unique<kelvora::shell::GtkShell>(gtkApp, std::move(shellConfig));
 
-    host.platform.emplace(kelvora::platform::makeSystemPlatform(config::kBundleIdentifier));
+    host.platform.emplace(kelvora::platform::makeSystemPlatform(config::applicationIdFor(host.dataDir)));
     kelvora::platform::Platform& platform = *host.platform;
     host.monitoring =
         std::make_unique<kelvora::app::DesktopMonitoring>(host.monitoringOptions, platform, host.input);
@@ -284,22 +266,8 @@ int main(int argc, char** argv) {
         fatal(dataDir.message());
     }
     host.dataDir = *dataDir;
-    std::filesystem::path defaultDir;
-    {
-        // The folder the app uses when nothing chooses another one.
-        const char* saved = std::getenv("KELVORA_DATA_DIR");
-        std::string keep = saved != nullptr ? saved : "";
-        unsetenv("KELVORA_DATA_DIR");
-        if (auto d = config::resolveDataDir(std::nullopt)) {
-            defaultDir = *d;
-        }
-        if (saved != nullptr) {
-            setenv("KELVORA_DATA_DIR", keep.c_str(), 1);
-        }
-    }
-
     GtkApplication* gtkApp =
-        gtk_application_new(applicationId(host.dataDir, defaultDir).c_str(), G_APPLICATION_DEFAULT_FLAGS);
+        gtk_application_new(config::applicationIdFor(host.dataDir).c_str(), G_APPLICATION_DEFAULT_FLAGS);
     g_signal_connect_data(gtkApp, "activate", reinterpret_cast<GCallback>(&onActivate), &host, nullptr,
                           G_CONNECT_DEFAULT);
     char* programOnly[] = {argv[0], nullptr};

@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
     kelvora::app::MainLoop loop;
     HeadlessShell shell(loop);
     kelvora::platform::Platform platform =
-        kelvora::platform::makeSystemPlatform(kelvora::core::config::kBundleIdentifier);
+        kelvora::platform::makeSystemPlatform(kelvora::core::config::applicationIdFor(*dataDir));
     // Input arrives as "input" protocol lines and, with a display, from the X server as well.
     kelvora::app::ScriptedInputSource input;
     auto monitoringOptions = options.host.resolveMonitoring();

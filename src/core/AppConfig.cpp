@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <system_error>
 #include <utility>
 
 #include "common/Log.h"
@@ -179,13 +180,43 @@ Result<std::filesystem::path> resolveDataDir(const std::optional<std::filesystem
     if (auto d = env("KELVORA_DATA_DIR")) {
         return std::filesystem::path(*d);
     }
+    auto d = defaultDataDir();
+    if (d.empty()) {
+        return Error{"failed to get app data dir"};
+    }
+    return d;
+}
+
+std::filesystem::path defaultDataDir() {
     if (auto xdg = env("XDG_DATA_HOME"); xdg && std::filesystem::path(*xdg).is_absolute()) {
         return std::filesystem::path(*xdg) / kBundleIdentifier;
     }
     if (auto home = env("HOME")) {
         return std::filesystem::path(*home) / ".local" / "share" / kBundleIdentifier;
     }
-    return Error{"failed to get app data dir"};
+    return {};
+}
+
+std::string applicationIdFor(const std::filesystem::path& dataDir) {
+    std::error_code ec;
+    const std::filesystem::path canonical = std::filesystem::weakly_canonical(dataDir, ec);
+    const std::filesystem::path defaultDir = defaultDataDir();
+    std::string id(kBundleIdentifier);
+    if (!defaultDir.empty() && canonical == std::filesystem::weakly_canonical(defaultDir, ec)) {
+        return id;
+    }
+    // 64-bit FNV-1a: stable across builds and machines, which std::hash is not.
+    std::uint64_t hash = 14695981039346656037ULL;
+    for (const char ch : canonical.native()) {
+        hash ^= static_cast<unsigned char>(ch);
+        hash *= 1099511628211ULL;
+    }
+    constexpr std::string_view kHex = "0123456789abcdef";
+    id += ".p";
+    for (int shift = 60; shift >= 0; shift -= 4) {
+        id += kHex[(hash >> shift) & 0xF];
+    }
+    return id;
 }
 
 }  // namespace kelvora::core::config

@@ -106,4 +106,15 @@ Result<std::string> validateOrigin(std::string_view origin);
 /// when none can be resolved.
 Result<std::filesystem::path> resolveDataDir(const std::optional<std::filesystem::path>& override);
 
+/// The data folder used when neither an option nor $KELVORA_DATA_DIR chooses one:
+/// $XDG_DATA_HOME/<bundle id>, else ~/.local/share/<bundle id>; empty when neither can be resolved.
+std::filesystem::path defaultDataDir();
+
+/// The application id for the data folder `dataDir`: the bundle identifier for the default folder,
+/// otherwise the bundle identifier followed by ".p" and 16 hex digits derived from the folder's
+/// canonical path. It names the single-instance bus name and the secret-service schema of the
+/// tokens, so two data folders (a second profile, tests side by side) neither present each other's
+/// windows nor see, or remove, each other's tokens.
+std::string applicationIdFor(const std::filesystem::path& dataDir);
+
 }  // namespace kelvora::core::config

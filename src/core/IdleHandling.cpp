@@ -7,7 +7,6 @@
 #include "core/App.h"
 #include "core/InputCounting.h"
 #include "core/TimerEngine.h"
-#include "store/Accounts.h"
 #include "store/Sessions.h"
 
 namespace kelvora::core {

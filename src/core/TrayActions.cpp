@@ -3,7 +3,7 @@
 
 #include "core/App.h"
 #include "core/TimerEngine.h"
-#include "store/Accounts.h"
+#include "store/Activity.h"
 
 namespace kelvora::core {
 

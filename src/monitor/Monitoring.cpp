@@ -10,6 +10,7 @@
 #include "common/Log.h"
 #include "monitor/ScreenshotEncoder.h"
 #include "store/Accounts.h"
+#include "store/Activity.h"
 #include "store/Sessions.h"
 
 namespace kelvora::monitor {

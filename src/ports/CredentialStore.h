@@ -22,6 +22,9 @@ public:
     virtual common::Result<void> write(std::string_view uuid, Kind kind, std::string_view secret) = 0;
     /// Removes the item; a missing item is no error.
     virtual common::Result<void> remove(std::string_view uuid, Kind kind) = 0;
+    /// Removes the items of every uuid but `uuid`, of both kinds: what a sign-out that could not
+    /// reach the store left behind. Items of other applications are not touched.
+    virtual common::Result<void> removeAllExcept(std::string_view uuid) = 0;
 };
 
 inline std::string_view kindName(CredentialStore::Kind kind) {

@@ -10,7 +10,9 @@
 #include "common/Log.h"
 #include "service/RecordJson.h"
 #include "store/Accounts.h"
+#include "store/Activity.h"
 #include "store/Sessions.h"
+#include "store/UploadQueue.h"
 
 namespace kelvora::service {
 namespace {

@@ -129,6 +129,16 @@ std::optional<double> RowReader::optionalReal(int index) const {
     fail(index, "Real or Null");
 }
 
+void rollbackOpenTransaction(SQLite::Database& db) {
+    if (sqlite3_get_autocommit(db.getHandle()) != 0) {
+        return;
+    }
+    try {
+        db.exec("ROLLBACK");
+    } catch (...) {  // NOLINT(bugprone-empty-catch): the first failure is the one reported
+    }
+}
+
 void bindText(SQLite::Statement& statement, int index, std::string_view value) {
     statement.bind(index, std::string(value));
 }

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/Result.h"
 
@@ -60,6 +61,27 @@ private:
 
     SQLite::Statement& m_statement;
 };
+
+/// Ends the transaction the connection is still inside, if any, ignoring the ROLLBACK's own failure:
+/// the failure that led here is the one reported.
+void rollbackOpenTransaction(SQLite::Database& db);
+
+/// Runs `body` between `begin` ("BEGIN DEFERRED" or "BEGIN IMMEDIATE") and "COMMIT". Whatever it
+/// throws, or a failing BEGIN or COMMIT, becomes the Error, and the transaction is rolled back, so
+/// either all of `body`'s writes are kept or none.
+template <typename F>
+common::Result<void> inTransaction(SQLite::Database& db, const char* begin, F&& body) {
+    auto result = guarded<void>([&]() -> common::Result<void> {
+        db.exec(begin);
+        std::forward<F>(body)();
+        db.exec("COMMIT");
+        return common::success();
+    });
+    if (!result) {
+        rollbackOpenTransaction(db);
+    }
+    return result;
+}
 
 void bindText(SQLite::Statement& statement, int index, std::string_view value);
 /// Runs `sql`, whose one parameter ?1 takes `value`; the error text on failure.

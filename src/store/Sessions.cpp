@@ -1,7 +1,6 @@
 #include "store/Sessions.h"
 
 #include <SQLiteCpp/Statement.h>
-#include <sqlite3.h>
 #include <uuid/uuid.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 
 #include "common/LocalTime.h"
 #include "common/Log.h"
+#include "store/Ownership.h"
 #include "store/RowReader.h"
 
 namespace kelvora::store {
@@ -129,14 +129,12 @@ Result<void> stop_all_active_sessions(Connection& c) {
 
 Result<void> split_session(Connection& c, std::string_view currentProjectId,
                            std::string_view runningProjectId) {
-    SQLite::Database& db = c.db();
-    auto result = guarded<void>([&]() -> Result<void> {
-        db.exec("BEGIN IMMEDIATE");
-        auto step = [](const Result<void>& r) {
-            if (!r) {
-                throw std::runtime_error(r.message());
-            }
-        };
+    auto step = [](const Result<void>& r) {
+        if (!r) {
+            throw std::runtime_error(r.message());
+        }
+    };
+    return detail::inTransaction(c.db(), "BEGIN IMMEDIATE", [&] {
         step(stop_session(c, currentProjectId));
         // A running session of another project (left active by an import or an earlier version)
         // would otherwise stay the first active row and be split on every pass.
@@ -144,16 +142,7 @@ Result<void> split_session(Connection& c, std::string_view currentProjectId,
             step(stop_session(c, runningProjectId));
         }
         step(start_session(c, currentProjectId, kTypeProject, 0, std::nullopt));
-        db.exec("COMMIT");
-        return common::success();
     });
-    if (!result && sqlite3_get_autocommit(db.getHandle()) == 0) {
-        try {
-            db.exec("ROLLBACK");
-        } catch (...) {  // NOLINT(bugprone-empty-catch): the first failure is the one reported
-        }
-    }
-    return result;
 }
 
 Result<void> close_stale_sessions(Connection& c) {
@@ -221,10 +210,8 @@ Result<std::vector<Session>> get_pending_sessions(Connection& c) {
 Result<std::vector<Session>> get_pending_sessions_for_account(Connection& c,
                                                               const std::optional<std::string>& userUuid) {
     return guarded<std::vector<Session>>([&]() -> Result<std::vector<Session>> {
-        SQLite::Statement query(c.db(), std::string(kSelectSession) +
-                                            "WHERE status = 'pending' AND NOT EXISTS (SELECT 1 FROM "
-                                            "session_owners o WHERE o.session_uuid = sessions.uuid AND "
-                                            "o.user_uuid IS NOT ?1) ORDER BY id");
+        SQLite::Statement query(c.db(), std::string(kSelectSession) + "WHERE status = 'pending' AND " +
+                                            detail::sendableUnder("sessions.uuid", 1) + " ORDER BY id");
         detail::bindOptionalText(query, 1, userUuid);
         std::vector<Session> sessions;
         while (query.executeStep()) {

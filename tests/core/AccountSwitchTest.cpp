@@ -6,6 +6,7 @@
 #include "EngineFixture.h"
 #include "core/ServiceLink.h"
 #include "service/RecordJson.h"
+#include "store/UploadQueue.h"
 
 namespace kelvora::core {
 namespace {

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+
+#include "support/TempDir.h"
+#include "support/TestServices.h"
+
 namespace kelvora::core::config {
 namespace {
 
@@ -47,6 +53,26 @@ TEST(AppConfigTest, WindowsAreDeclaredAsData) {
     EXPECT_FALSE(idle->visibleAtStart);
     EXPECT_FALSE(findWindow("quit")->closable);
     EXPECT_EQ(findWindow("nope"), nullptr);
+}
+
+TEST(AppConfigTest, EachDataFolderHasItsOwnApplicationId) {
+    test::TempDir home;
+    test::ScopedEnv xdg("XDG_DATA_HOME", home.path().string());
+    test::ScopedEnv chosen("KELVORA_DATA_DIR", std::nullopt);
+    ASSERT_EQ(defaultDataDir(), home / "ai.brantel.kelvora");
+
+    // The default folder, however it is spelt, keeps the bundle identifier.
+    EXPECT_EQ(applicationIdFor(home / "ai.brantel.kelvora"), "ai.brantel.kelvora");
+    EXPECT_EQ(applicationIdFor(home / "elsewhere" / ".." / "ai.brantel.kelvora"), "ai.brantel.kelvora");
+
+    const std::string a = applicationIdFor(home / "profile-a");
+    EXPECT_EQ(a.rfind("ai.brantel.kelvora.p", 0), 0U) << a;
+    EXPECT_EQ(a.size(), std::string("ai.brantel.kelvora.p").size() + 16);
+    EXPECT_EQ(a.find_first_not_of("0123456789abcdef", 20), std::string::npos) << a;
+    EXPECT_EQ(applicationIdFor(home / "." / "profile-a"), a);
+    const std::set<std::string> ids = {a, applicationIdFor(home / "profile-b"),
+                                       applicationIdFor(home / "ai.brantel.kelvora" / "sub")};
+    EXPECT_EQ(ids.size(), 3U);
 }
 
 }  // namespace

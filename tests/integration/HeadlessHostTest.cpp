@@ -342,10 +342,46 @@ TEST_F(HeadlessHostTest, LoginCheckAuthAndLogoutKeepTokensOutOfTheFile) {
         EXPECT_EQ(host.call("check_auth")["ok"], nullptr);
         ASSERT_EQ(host.finish(), 0);
     }
-    auto platform = platform::makeSystemPlatform(kelvora::core::config::kBundleIdentifier);
+    auto platform = platform::makeSystemPlatform(kelvora::core::config::applicationIdFor(m_dir.path()));
     auto access = platform.credentials->read(uuid, ports::CredentialStore::Kind::Access);
     ASSERT_TRUE(access.ok()) << access.message();
     EXPECT_FALSE(access->has_value()) << "sign-out removes the token items";
+}
+
+TEST_F(HeadlessHostTest, SignInRemovesOtherAccountsTokenItemsOfItsOwnDataFolderOnly) {
+    KELVORA_NEEDS_SERVICE(secretServiceUsable(), "the secret service");
+    using Kind = ports::CredentialStore::Kind;
+    const std::string first = "user-a-" + std::to_string(nowMs());
+    const std::string second = "user-b-" + std::to_string(nowMs());
+    const std::string stray = "user-stray-" + std::to_string(nowMs());
+    // This host's schema, and that of another data folder (another profile) on the same keyring.
+    TempDir otherFolder;
+    auto mine = platform::makeSystemPlatform(kelvora::core::config::applicationIdFor(m_dir.path()));
+    auto other = platform::makeSystemPlatform(kelvora::core::config::applicationIdFor(otherFolder.path()));
+    ASSERT_NE(kelvora::core::config::applicationIdFor(m_dir.path()),
+              kelvora::core::config::applicationIdFor(otherFolder.path()));
+    // A sign-out that could not reach the keyring left these behind.
+    ASSERT_TRUE(mine.credentials->write(stray, Kind::Refresh, "stray-secret").ok());
+    ASSERT_TRUE(other.credentials->write(first, Kind::Access, "other-profile-secret").ok());
+
+    HeadlessProcess host(options());
+    waitReady(host);
+    ASSERT_EQ(host.call("login", {{"user", demoUser(first, {project("p1", "Alpha")})}})["ok"], nullptr);
+    EXPECT_EQ(*mine.credentials->read(stray, Kind::Refresh), std::nullopt);
+    EXPECT_EQ(*mine.credentials->read(first, Kind::Access), "access-" + first + "-secret");
+
+    ASSERT_EQ(host.call("login", {{"user", demoUser(second, {project("p1", "Alpha")})}})["ok"], nullptr);
+    EXPECT_EQ(host.call("check_auth")["ok"]["uuid"], second);
+    for (Kind kind : {Kind::Access, Kind::Refresh}) {
+        EXPECT_EQ(*mine.credentials->read(first, kind), std::nullopt) << ports::kindName(kind);
+    }
+    EXPECT_EQ(*mine.credentials->read(second, Kind::Refresh), "refresh-" + second + "-secret");
+    EXPECT_EQ(*other.credentials->read(first, Kind::Access), "other-profile-secret")
+        << "another data folder's tokens are not this host's to remove";
+
+    ASSERT_EQ(host.call("logout")["ok"], nullptr);
+    EXPECT_EQ(host.finish(), 0);
+    (void)other.credentials->remove(first, Kind::Access);
 }
 
 /// A fixed-offset zone in which it is around noon now, so a test's "today" has room on both sides.

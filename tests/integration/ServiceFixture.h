@@ -226,7 +226,8 @@ protected:
         ASSERT_TRUE(conn) << conn.message();
     }
 
-    std::filesystem::path dbPath() const { return m_dir / "data" / "auth_v2.db"; }
+    std::filesystem::path dataDir() const { return m_dir / "data"; }
+    std::filesystem::path dbPath() const { return dataDir() / "auth_v2.db"; }
 
     /// Statements on the host's database, in one short-lived connection as another process would.
     void sql(const std::string& statements) {
@@ -268,7 +269,7 @@ protected:
     /// The host's options: this folder, this service, and `extraArgs`.
     HeadlessProcess::Options hostOptions(std::vector<std::string> extraArgs = {}) const {
         HeadlessProcess::Options o;
-        o.dataDir = m_dir / "data";
+        o.dataDir = dataDir();
         o.origin = m_origin;
         o.extraArgs = std::move(extraArgs);
         return o;
@@ -328,7 +329,9 @@ protected:
 
     TempDir m_dir;
     std::string m_email;
-    platform::Platform m_platform = platform::makeSystemPlatform(kelvora::core::config::kBundleIdentifier);
+    /// The host's tokens are kept under the schema of its data folder.
+    platform::Platform m_platform =
+        platform::makeSystemPlatform(kelvora::core::config::applicationIdFor(m_dir / "data"));
     ports::SystemClock m_clock;
     std::unique_ptr<devservice::DevService> m_service;
     std::string m_origin;

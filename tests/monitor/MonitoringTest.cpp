@@ -8,6 +8,7 @@
 
 #include "platform/fake/RecordingShell.h"
 #include "store/Accounts.h"
+#include "store/Activity.h"
 #include "store/Sessions.h"
 #include "store/StoreFixture.h"
 

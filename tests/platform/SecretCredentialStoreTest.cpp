@@ -14,25 +14,23 @@
 #include "support/TestServices.h"
 
 // Runs against the real secret service of the session (under scripts/with-test-services.sh: a private
-// gnome-keyring). Every test uses fresh uuids and removes its items, so runs never see each other.
+// gnome-keyring). Every test uses a schema of its own and removes its items, so tests running side by
+// side never see, or remove, each other's items.
 namespace kelvora::platform {
 namespace {
 
 using Kind = ports::CredentialStore::Kind;
 
-constexpr const char* kSchema = "ai.brantel.kelvora";
-
 template <typename T>
 using ObjectPtr = std::unique_ptr<T, glib::ObjectDeleter>;
-
-struct ItemListDeleter {
-    void operator()(GList* items) const noexcept { g_list_free_full(items, g_object_unref); }
-};
-using ItemListPtr = std::unique_ptr<GList, ItemListDeleter>;
 
 std::string freshUuid() {
     static std::mt19937_64 random{std::random_device{}()};
     return "test-" + std::to_string(::getpid()) + "-" + std::to_string(random());
+}
+
+std::string freshSchema() {
+    return "ai.brantel.kelvora.test." + freshUuid();
 }
 
 class SecretCredentialStoreTest : public testing::Test {
@@ -43,9 +41,11 @@ protected:
     }
 
     void TearDown() override {
-        for (const std::string& uuid : m_uuids) {
-            for (Kind kind : {Kind::Access, Kind::Refresh}) {
-                (void)m_store.remove(uuid, kind);
+        for (SecretCredentialStore* store : {&m_store, &m_otherSchema}) {
+            for (const std::string& uuid : m_uuids) {
+                for (Kind kind : {Kind::Access, Kind::Refresh}) {
+                    (void)store->remove(uuid, kind);
+                }
             }
         }
     }
@@ -58,7 +58,10 @@ protected:
         return result.ok() ? *result : std::nullopt;
     }
 
-    SecretCredentialStore m_store{kSchema};
+    const std::string m_schema = freshSchema();
+    SecretCredentialStore m_store{m_schema};
+    /// Another application's items, or those of another data folder.
+    SecretCredentialStore m_otherSchema{freshSchema()};
     std::vector<std::string> m_uuids;
 };
 
@@ -100,6 +103,38 @@ TEST_F(SecretCredentialStoreTest, ItemsAreKeyedByUuidAndKind) {
     EXPECT_EQ(readOk(second, Kind::Access), "second-access");
 }
 
+TEST_F(SecretCredentialStoreTest, RemoveAllExceptKeepsOneAccountAndLeavesOtherSchemasAlone) {
+    const std::string kept = newUuid();
+    const std::string replaced = newUuid();
+    const std::string stray = newUuid();
+    ASSERT_TRUE(m_store.write(kept, Kind::Access, "kept-access").ok());
+    ASSERT_TRUE(m_store.write(kept, Kind::Refresh, "kept-refresh").ok());
+    ASSERT_TRUE(m_store.write(replaced, Kind::Access, "replaced-access").ok());
+    ASSERT_TRUE(m_store.write(replaced, Kind::Refresh, "replaced-refresh").ok());
+    ASSERT_TRUE(m_store.write(stray, Kind::Refresh, "stray-refresh").ok());
+    ASSERT_TRUE(m_otherSchema.write(replaced, Kind::Access, "other-schema-access").ok());
+
+    auto removed = m_store.removeAllExcept(kept);
+    ASSERT_TRUE(removed.ok()) << removed.message();
+    EXPECT_EQ(readOk(kept, Kind::Access), "kept-access");
+    EXPECT_EQ(readOk(kept, Kind::Refresh), "kept-refresh");
+    for (const std::string& uuid : {replaced, stray}) {
+        for (Kind kind : {Kind::Access, Kind::Refresh}) {
+            EXPECT_EQ(readOk(uuid, kind), std::nullopt) << uuid << " " << ports::kindName(kind);
+        }
+    }
+    auto other = m_otherSchema.read(replaced, Kind::Access);
+    ASSERT_TRUE(other.ok()) << other.message();
+    EXPECT_EQ(*other, "other-schema-access");
+
+    // Nothing left to remove is no error; keeping a uuid without items removes every other one.
+    EXPECT_TRUE(m_store.removeAllExcept(kept).ok());
+    auto none = m_store.removeAllExcept(newUuid());
+    ASSERT_TRUE(none.ok()) << none.message();
+    EXPECT_EQ(readOk(kept, Kind::Access), std::nullopt);
+    EXPECT_EQ(*m_otherSchema.read(replaced, Kind::Access), "other-schema-access");
+}
+
 TEST_F(SecretCredentialStoreTest, KeepsSecretsVerbatim) {
     const std::vector<std::string> secrets = {
         "",
@@ -131,8 +166,8 @@ TEST_F(SecretCredentialStoreTest, StoresALabelledItemInTheDefaultCollection) {
 
     glib::HashTablePtr query(g_hash_table_new(g_str_hash, g_str_equal));
     g_hash_table_insert(query.get(), const_cast<char*>("uuid"), const_cast<char*>(uuid.c_str()));
-    ItemListPtr items(secret_service_search_sync(service.get(), nullptr, query.get(), SECRET_SEARCH_ALL,
-                                                 nullptr, &rawError));
+    glib::ObjectListPtr items(secret_service_search_sync(service.get(), nullptr, query.get(),
+                                                         SECRET_SEARCH_ALL, nullptr, &rawError));
     error.reset(rawError);
     ASSERT_FALSE(error) << error->message;
     ASSERT_EQ(g_list_length(items.get()), 1U);
@@ -142,7 +177,8 @@ TEST_F(SecretCredentialStoreTest, StoresALabelledItemInTheDefaultCollection) {
     EXPECT_STREQ(label.get(), ("Kelvora refresh token (" + uuid + ")").c_str());
     glib::HashTablePtr attributes(secret_item_get_attributes(item));
     EXPECT_STREQ(static_cast<const char*>(g_hash_table_lookup(attributes.get(), "kind")), "refresh");
-    EXPECT_STREQ(static_cast<const char*>(g_hash_table_lookup(attributes.get(), "xdg:schema")), kSchema);
+    EXPECT_STREQ(static_cast<const char*>(g_hash_table_lookup(attributes.get(), "xdg:schema")),
+                 m_schema.c_str());
     const std::string itemPath = g_dbus_proxy_get_object_path(G_DBUS_PROXY(item));
     EXPECT_EQ(itemPath.rfind(collectionPath + "/", 0), 0U) << itemPath << " is not in " << collectionPath;
 }

@@ -1,4 +1,7 @@
 #include "store/Accounts.h"
+#include "store/Activity.h"
+#include "store/Ownership.h"
+#include "store/UploadQueue.h"
 
 #include <gtest/gtest.h>
 
@@ -90,7 +93,19 @@ TEST_F(AccountsTest, TokensLiveInTheCredentialStoreNeverInTheFile) {
 }
 
 TEST_F(AccountsTest, SigningInAgainReplacesUserAndProjectsAndDropsTheOldUsersItems) {
-    ASSERT_TRUE(replace_user_and_projects(c, makeUser("u1", {makeProject("a"), makeProject("b")})));
+    // Left by a sign-out that could not reach the credential store: no row points at them.
+    ASSERT_TRUE(m_credentials.write("stray", Kind::Access, "stray-access"));
+    ASSERT_TRUE(m_credentials.write("stray", Kind::Refresh, "stray-refresh"));
+
+    const User first = makeUser("u1", {makeProject("a"), makeProject("b")});
+    ASSERT_TRUE(replace_user_and_projects(c, first));
+    EXPECT_EQ(item("stray", Kind::Access), std::nullopt);
+    EXPECT_EQ(item("stray", Kind::Refresh), std::nullopt);
+    // The interface's user refresh signs the same account in again: its items stay.
+    ASSERT_TRUE(replace_user_and_projects(c, first));
+    EXPECT_EQ(storedUser(), first);
+    EXPECT_EQ(m_credentials.size(), 2u);
+
     User second = makeUser("u2", {makeProject("c")});
     ASSERT_TRUE(replace_user_and_projects(c, second));
 
@@ -417,6 +432,10 @@ public:
     common::Result<void> remove(std::string_view uuid, Kind kind) override {
         probe();
         return m_inner.remove(uuid, kind);
+    }
+    common::Result<void> removeAllExcept(std::string_view uuid) override {
+        probe();
+        return m_inner.removeAllExcept(uuid);
     }
     int calls = 0;
     int callsWhileLocked = 0;

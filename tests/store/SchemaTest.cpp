@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "StoreFixture.h"
-#include "store/Accounts.h"
+#include "store/Activity.h"
 #include "store/Database.h"
 #include "store/Sessions.h"
 

@@ -40,6 +40,15 @@ public:
         return {};
     }
 
+    common::Result<void> removeAllExcept(std::string_view uuid) override {
+        std::lock_guard lock(m_mutex);
+        if (m_failing) {
+            return common::Error{"credential store unavailable"};
+        }
+        std::erase_if(m_items, [&](const auto& item) { return item.first.first != uuid; });
+        return {};
+    }
+
     /// Makes every later call fail, as an unreachable store would.
     void setFailing(bool failing) {
         std::lock_guard lock(m_mutex);

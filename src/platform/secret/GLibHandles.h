@@ -23,4 +23,10 @@ struct HashTableDeleter {
 };
 using HashTablePtr = std::unique_ptr<GHashTable, HashTableDeleter>;
 
+/// A list of GObjects, as libsecret's searches return it: the list and a reference to each.
+struct ObjectListDeleter {
+    void operator()(GList* items) const noexcept { g_list_free_full(items, g_object_unref); }
+};
+using ObjectListPtr = std::unique_ptr<GList, ObjectListDeleter>;
+
 }  // namespace kelvora::platform::glib

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <memory>
+#include <set>
 #include <stop_token>
 #include <thread>
 #include <utility>
@@ -30,11 +31,14 @@ SecretSchema makeSchema(const std::string& name) {
     return schema;
 }
 
-glib::HashTablePtr makeAttributes(std::string_view uuid, ports::CredentialStore::Kind kind) {
+/// The attributes of the items of `uuid`: of one kind, or of both without `kind`.
+glib::HashTablePtr makeAttributes(std::string_view uuid, std::optional<ports::CredentialStore::Kind> kind) {
     glib::HashTablePtr attributes(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
-    const std::string_view kindText = ports::kindName(kind);
     g_hash_table_insert(attributes.get(), g_strdup("uuid"), g_strndup(uuid.data(), uuid.size()));
-    g_hash_table_insert(attributes.get(), g_strdup("kind"), g_strndup(kindText.data(), kindText.size()));
+    if (kind) {
+        const std::string_view kindText = ports::kindName(*kind);
+        g_hash_table_insert(attributes.get(), g_strdup("kind"), g_strndup(kindText.data(), kindText.size()));
+    }
     return attributes;
 }
 
@@ -148,6 +152,39 @@ common::Result<void> SecretCredentialStore::remove(std::string_view uuid, Kind k
     });
     if (failure) {
         return std::move(*failure);
+    }
+    return common::success();
+}
+
+common::Result<void> SecretCredentialStore::removeAllExcept(std::string_view uuid) {
+    std::lock_guard lock(m_mutex);
+    const SecretSchema schema = makeSchema(m_schemaName);
+    // Every item of this schema, whatever its attributes; their secrets are not loaded.
+    const glib::HashTablePtr any(g_hash_table_new(g_str_hash, g_str_equal));
+    glib::ObjectListPtr items;
+    auto failure = runGuarded(m_timeout, [&](GCancellable* cancellable, GError** error) {
+        items.reset(secret_password_searchv_sync(&schema, any.get(), SECRET_SEARCH_ALL, cancellable, error));
+    });
+    if (failure) {
+        return std::move(*failure);
+    }
+    std::set<std::string, std::less<>> others;
+    for (GList* node = items.get(); node != nullptr; node = node->next) {
+        const glib::HashTablePtr attributes(
+            secret_retrievable_get_attributes(SECRET_RETRIEVABLE(node->data)));
+        const auto* itemUuid = static_cast<const char*>(g_hash_table_lookup(attributes.get(), "uuid"));
+        if (itemUuid != nullptr && std::string_view(itemUuid) != uuid) {
+            others.emplace(itemUuid);
+        }
+    }
+    for (const std::string& other : others) {
+        const glib::HashTablePtr attributes = makeAttributes(other, std::nullopt);
+        failure = runGuarded(m_timeout, [&](GCancellable* cancellable, GError** error) {
+            secret_password_clearv_sync(&schema, attributes.get(), cancellable, error);
+        });
+        if (failure) {
+            return std::move(*failure);
+        }
     }
     return common::success();
 }

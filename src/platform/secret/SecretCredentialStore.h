@@ -12,7 +12,9 @@ namespace kelvora::platform {
 
 /// Tokens in the desktop's secret service (libsecret): one item per user uuid and token kind, found by
 /// the string attributes "uuid" and "kind" ("access" / "refresh") under the schema `schemaName`, and
-/// stored in the default collection. Secrets never reach a log line or an error text.
+/// stored in the default collection. Secrets never reach a log line or an error text. Each data folder
+/// of the application has a schema of its own (see config::applicationIdFor), so removeAllExcept
+/// leaves the items of another data folder alone.
 ///
 /// Every call gives up after `timeout`: a secret service that waits for an unlock prompt nobody answers,
 /// or a bus that does not reply, yields an Error instead of blocking the caller for ever. Error texts
@@ -29,6 +31,7 @@ public:
     common::Result<std::optional<std::string>> read(std::string_view uuid, Kind kind) override;
     common::Result<void> write(std::string_view uuid, Kind kind, std::string_view secret) override;
     common::Result<void> remove(std::string_view uuid, Kind kind) override;
+    common::Result<void> removeAllExcept(std::string_view uuid) override;
 
 private:
     const std::string m_schemaName;
