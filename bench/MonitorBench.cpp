@@ -41,6 +41,7 @@
 #include "platform/x11/X11ScreenCapturer.h"
 #include "platform/x11/XErrorTrap.h"
 #include "store/Accounts.h"
+#include "store/Activity.h"
 #include "store/Sessions.h"
 #include "support/XvfbServer.h"
 
