@@ -9,28 +9,52 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 extern char** environ;
 
 namespace kelvora::test {
 
-ChildProcess::ChildProcess(std::vector<std::string> argv, const std::map<std::string, std::string>& env) {
-    if (argv.empty()) {
+namespace {
+
+ChildProcess::Options plainOptions(std::vector<std::string> argv,
+                                   const std::map<std::string, std::string>& env) {
+    ChildProcess::Options options;
+    options.argv = std::move(argv);
+    for (const auto& [name, value] : env) {
+        options.env.emplace(name, value);
+    }
+    return options;
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(std::vector<std::string> argv, const std::map<std::string, std::string>& env)
+    : ChildProcess(plainOptions(std::move(argv), env)) {}
+
+ChildProcess::ChildProcess(Options options) : m_onLine(std::move(options.onLine)) {
+    if (options.argv.empty()) {
         throw std::invalid_argument("ChildProcess needs a program");
     }
+    int in[2] = {-1, -1};
     int out[2];
     int err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+    if ((options.pipeInput && pipe2(in, O_CLOEXEC) != 0) || pipe2(out, O_CLOEXEC) != 0 ||
+        pipe2(err, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (options.pipeInput) {
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    }
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
 
     std::vector<char*> args;
-    for (std::string& a : argv) {
+    for (std::string& a : options.argv) {
         args.push_back(a.data());
     }
     args.push_back(nullptr);
@@ -43,8 +67,12 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, const std::map<std::st
             envMap[kv.substr(0, eq)] = kv.substr(eq + 1);
         }
     }
-    for (const auto& [k, v] : env) {
-        envMap[k] = v;
+    for (const auto& [k, v] : options.env) {
+        if (v) {
+            envMap[k] = *v;
+        } else {
+            envMap.erase(k);
+        }
     }
     std::vector<std::string> envStrings;
     for (const auto& [k, v] : envMap) {
@@ -58,13 +86,20 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, const std::map<std::st
 
     const int rc = posix_spawn(&m_pid, args[0], &actions, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
+    if (options.pipeInput) {
+        close(in[0]);
+    }
     close(out[1]);
     close(err[1]);
     if (rc != 0) {
+        if (options.pipeInput) {
+            close(in[1]);
+        }
         close(out[0]);
         close(err[0]);
-        throw std::runtime_error("spawn of " + argv[0] + " failed: " + std::strerror(rc));
+        throw std::runtime_error("spawn of " + options.argv[0] + " failed: " + std::strerror(rc));
     }
+    m_stdin = in[1];
     m_outReader = std::thread([this, fd = out[0]] { readLoop(fd, true); });
     m_errReader = std::thread([this, fd = err[0]] { readLoop(fd, false); });
 }
@@ -73,8 +108,29 @@ ChildProcess::~ChildProcess() {
     if (!m_exited) {
         kill(SIGKILL);
     }
+    closeInput();
     m_outReader.join();
     m_errReader.join();
+}
+
+void ChildProcess::writeInput(std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = write(m_stdin, data.data(), data.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            throw std::runtime_error("write to the child failed");
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void ChildProcess::closeInput() {
+    if (m_stdin >= 0) {
+        close(m_stdin);
+        m_stdin = -1;
+    }
 }
 
 void ChildProcess::readLoop(int fd, bool isStdout) {
@@ -98,6 +154,9 @@ void ChildProcess::readLoop(int fd, bool isStdout) {
         while ((nl = buffer.find('\n')) != std::string::npos) {
             m_stdoutLines.push_back(buffer.substr(0, nl));
             buffer.erase(0, nl + 1);
+            if (m_onLine) {
+                m_onLine(m_stdoutLines.back());
+            }
         }
         m_cv.notify_all();
     }
@@ -122,6 +181,11 @@ std::string ChildProcess::waitForLine(const std::string& text, std::chrono::mill
         return m_stdoutClosed;
     });
     return found;
+}
+
+bool ChildProcess::waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(m_mutex);
+    return m_cv.wait_for(lock, timeout, done);
 }
 
 int ChildProcess::kill(int signal) {

@@ -2,22 +2,21 @@
 
 #include <sys/types.h>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <mutex>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/ChildProcess.h"
 
 namespace kelvora::test {
 
-/// A running kelvora-headless child process driven through its JSON-lines protocol. Reads stdout and
-/// stderr on background threads; every call waits with a time-out so a hung child fails the test
+/// A running kelvora-headless child process driven through its JSON-lines protocol (a ChildProcess
+/// with its standard input open). Every call waits with a time-out so a hung child fails the test
 /// instead of hanging it.
 class HeadlessProcess {
 public:
@@ -61,26 +60,16 @@ public:
     std::string stderrText() const;
 
     /// The child's process id.
-    pid_t pid() const { return m_pid; }
+    pid_t pid() const { return m_child->pid(); }
 
     /// Path of the kelvora-headless binary under test.
     static std::filesystem::path binary();
 
 private:
-    void readLoop(int fd, bool isStdout);
-
-    pid_t m_pid = -1;
-    int m_stdin = -1;
-    int m_status = -1;
-    bool m_exited = false;
     int m_nextId = 1;
-    mutable std::mutex m_mutex;
-    std::condition_variable m_cv;
-    std::vector<std::string> m_stdoutLines;
+    /// The protocol lines among the child's output, recorded under the child's lock.
     std::vector<nlohmann::json> m_jsonLines;
-    std::string m_stderr;
-    std::thread m_outReader;
-    std::thread m_errReader;
+    std::unique_ptr<ChildProcess> m_child;  // last: its reader threads record into the members above
 };
 
 }  // namespace kelvora::test
