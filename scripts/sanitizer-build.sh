@@ -15,5 +15,8 @@ sanitizer_build() {
     -DKELVORA_SANITIZE="$sanitizers" -DKELVORA_FUZZ="$fuzz" -DKELVORA_BENCH=OFF -DKELVORA_WERROR=OFF >/dev/null
   local targets=()
   for t in "$@"; do targets+=(--target "$t"); done
-  cmake --build "$build" -j"${KELVORA_JOBS:-$(nproc)}" "${targets[@]}"
+  # The build runs some of its own programs (the tray badge tool): with the same suppressions.
+  TSAN_OPTIONS="suppressions=$root/scripts/sanitizers/tsan.supp" \
+  LSAN_OPTIONS="suppressions=$root/scripts/sanitizers/lsan.supp" \
+    cmake --build "$build" -j"${KELVORA_JOBS:-$(nproc)}" "${targets[@]}"
 }
