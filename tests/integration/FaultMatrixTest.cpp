@@ -570,7 +570,9 @@ TEST_F(FaultMatrixTest, SlowUnauthorizedStormWithRotatingRefreshTokensNeverSigns
     }
     ASSERT_TRUE(eventually(
         [&] {
-            for (const json& rule : admin("GET", "/admin/faults")["faults"]) {
+            // Held by name: a loop over a member of the returned temporary would outlive it.
+            const json faults = admin("GET", "/admin/faults")["faults"];
+            for (const json& rule : faults) {
                 if (rule["path"] == "/v1/desktop/*") {
                     return false;
                 }
