@@ -105,6 +105,8 @@ TEST_F(ServiceImportTest, UnusableAnswersEndTheImportQuietly) {
             fault("GET", "/v1/desktop/sessions/today", 1, c.status);
         }
         ASSERT_EQ(host.call("login", {{"user", signIn()}})["ok"], nullptr);
+        // The import runs on the task pool: a host told to quit before the task started skips it.
+        ASSERT_TRUE(eventually([&] { return !requestsTo("/v1/desktop/sessions/today").empty(); }));
         ASSERT_EQ(finishHost(), 0);
         EXPECT_EQ(requestsTo("/v1/desktop/sessions/today").size(), 1u) << "none at start-up, signed out";
         admin("DELETE", "/admin/requests");
