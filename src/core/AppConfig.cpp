@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/Address.h"
 #include "common/Log.h"
 
 #ifndef KELVORA_DEFAULT_ORIGIN
@@ -32,41 +33,6 @@ std::optional<std::string> env(const char* name) {
         return std::nullopt;
     }
     return std::string(v);
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
-bool isLoopbackHost(std::string_view host) {
-    if (host == "localhost" || host == "[::1]") {
-        return true;
-    }
-    // 127.0.0.0/8 written as a dotted quad.
-    if (host.substr(0, 4) != "127.") {
-        return false;
-    }
-    int parts = 0;
-    std::size_t start = 0;
-    while (start <= host.size()) {
-        std::size_t dot = host.find('.', start);
-        std::string_view part =
-            host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-        if (part.empty() || part.size() > 3 ||
-            !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-            std::stoi(std::string(part)) > 255) {
-            return false;
-        }
-        ++parts;
-        if (dot == std::string_view::npos) {
-            break;
-        }
-        start = dot + 1;
-    }
-    return parts == 4;
 }
 
 /// Reads the service link's variables; a value that does not parse is reported and ignored.
@@ -140,7 +106,7 @@ Result<std::string> validateOrigin(std::string_view origin) {
     while (!o.empty() && o.back() == '/') {
         o.pop_back();
     }
-    std::string l = lower(o);
+    std::string l = common::asciiLower(o);
     bool https = l.rfind("https://", 0) == 0;
     bool http = l.rfind("http://", 0) == 0;
     if (!https && !http) {
@@ -167,7 +133,7 @@ Result<std::string> validateOrigin(std::string_view origin) {
     if (host.empty()) {
         return Error{"invalid service origin \"" + o + "\": no host"};
     }
-    if (http && !isLoopbackHost(host)) {
+    if (http && !common::isLoopbackHost(host)) {
         return Error{"invalid service origin \"" + o + "\": plain http is only allowed for loopback hosts"};
     }
     return o;

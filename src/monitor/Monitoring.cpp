@@ -214,31 +214,34 @@ void Monitoring::startActivityLoop(const LoopFlags& flags) {
           });
 }
 
+std::optional<store::User> Monitoring::userTracking() {
+    auto lock = m_context.lockDbPath();
+    auto conn = m_context.openDbLocked(lock);
+    lock.unlock();
+    if (!conn) {
+        return std::nullopt;
+    }
+    auto user = store::get_user_profile(*conn);
+    if (!user || !user->has_value() || !(*user)->currentProjectId) {
+        return std::nullopt;
+    }
+    auto active = store::get_active_session(*conn, *(*user)->currentProjectId);
+    if (!active || !active->has_value()) {
+        return std::nullopt;
+    }
+    return std::move(**user);
+}
+
 void Monitoring::captureTask() {
-    std::optional<store::User> user;
-    std::string projectId;
-    {
-        auto lock = m_context.lockDbPath();
-        auto conn = m_context.openDbLocked(lock);
-        lock.unlock();
-        if (!conn) {
-            return;
-        }
-        auto stored = store::get_user_profile(*conn);
-        if (!stored || !stored->has_value() || !(*stored)->currentProjectId) {
-            return;
-        }
-        user = std::move(**stored);
-        projectId = *user->currentProjectId;
-        if (const store::Project* project = findProject(*user, projectId);
-            project && !project->screenshotsEnabled) {
-            log::info("Monitor: Screenshots disabled for project " + projectId + ". Skipping capture.");
-            return;
-        }
-        auto active = store::get_active_session(*conn, projectId);
-        if (!active || !active->has_value()) {
-            return;
-        }
+    const std::optional<store::User> user = userTracking();
+    if (!user) {
+        return;
+    }
+    const std::string projectId = *user->currentProjectId;
+    if (const store::Project* project = findProject(*user, projectId);
+        project && !project->screenshotsEnabled) {
+        log::info("Monitor: Screenshots disabled for project " + projectId + ". Skipping capture.");
+        return;
     }
     {
         std::lock_guard lock(m_mutex);
@@ -337,24 +340,11 @@ bool Monitoring::writeForActiveSession(
 }
 
 void Monitoring::samplePass() {
-    std::string projectId;
-    {
-        auto lock = m_context.lockDbPath();
-        auto conn = m_context.openDbLocked(lock);
-        lock.unlock();
-        if (!conn) {
-            return;
-        }
-        auto user = store::get_user_profile(*conn);
-        if (!user || !user->has_value() || !(*user)->currentProjectId) {
-            return;
-        }
-        projectId = *(*user)->currentProjectId;
-        auto active = store::get_active_session(*conn, projectId);
-        if (!active || !active->has_value()) {
-            return;
-        }
+    const std::optional<store::User> user = userTracking();
+    if (!user) {
+        return;
     }
+    const std::string projectId = *user->currentProjectId;
     if (m_context.activeWindow == nullptr) {
         return;
     }

@@ -20,6 +20,7 @@
 #include "ports/ScreenCapturer.h"
 #include "ports/Shell.h"
 #include "store/Database.h"
+#include "store/Records.h"
 
 namespace kelvora::monitor {
 
@@ -105,6 +106,9 @@ public:
     const MonitorSettings& settings() const { return m_settings; }
 
 private:
+    /// The signed-in user when a session of the current project is running, read through one short
+    /// connection; nothing otherwise or when the store cannot be read.
+    std::optional<store::User> userTracking();
     void spawn(const LoopFlags& flags, std::chrono::milliseconds check, const char* startLine,
                const char* stopLine, std::function<bool(std::chrono::steady_clock::time_point&)> onCheck);
     /// Sleeps `period` unless the object is being destroyed; false then.

@@ -11,46 +11,24 @@
 #include <mutex>
 #include <string_view>
 
+#include "tray/VipsSupport.h"
+
 namespace kelvora::monitor {
 namespace {
 
-struct GFree {
-    void operator()(void* p) const { g_free(p); }
-};
-struct ImageUnref {
-    void operator()(VipsImage* image) const { g_object_unref(image); }
-};
-using ImagePtr = std::unique_ptr<VipsImage, ImageUnref>;
-struct OperationUnref {
-    void operator()(VipsOperation* op) const {
-        vips_object_unref_outputs(VIPS_OBJECT(op));
-        g_object_unref(op);
-    }
-};
+using tray::vipsops::GFree;
+using tray::vipsops::ImagePtr;
+using tray::vipsops::runUncached;
 struct WebPBytesFree {
     void operator()(std::uint8_t* p) const { ::WebPFree(p); }
 };
-
-common::Error vipsError(std::string_view what) {
-    std::unique_ptr<char, GFree> text(vips_error_buffer_copy());
-    std::string message = "libvips: ";
-    message += what;
-    if (text && text.get()[0] != '\0') {
-        message += ": ";
-        message += text.get();
-        while (!message.empty() && message.back() == '\n') {
-            message.pop_back();
-        }
-    }
-    return common::Error{std::move(message)};
-}
 
 common::Result<void> startLibraries() {
     static std::once_flag once;
     static common::Result<void> outcome;
     std::call_once(once, [] {
-        if (VIPS_INIT("kelvora") != 0) {
-            outcome = vipsError("cannot start");
+        if (auto vips = tray::vipsops::initVips(); !vips) {
+            outcome = vips.error();
             return;
         }
         if (sodium_init() < 0) {
@@ -58,25 +36,6 @@ common::Result<void> startLibraries() {
         }
     });
     return outcome;
-}
-
-/// Runs the libvips operation `name` built by hand rather than through its convenience function,
-/// which would keep the operation, and with it the whole input frame, in the process-wide cache.
-template <typename Set>
-common::Result<ImagePtr> runUncached(const char* name, Set&& set) {
-    std::unique_ptr<VipsOperation, OperationUnref> op(vips_operation_new(name));
-    if (!op) {
-        return vipsError(std::string("no operation ") + name);
-    }
-    if (set(VIPS_OBJECT(op.get())) != 0 || vips_object_build(VIPS_OBJECT(op.get())) != 0) {
-        return vipsError(name);
-    }
-    VipsImage* out = nullptr;
-    g_object_get(op.get(), "out", &out, nullptr);
-    if (out == nullptr) {
-        return vipsError(name);
-    }
-    return ImagePtr(out);
 }
 
 }  // namespace
@@ -106,7 +65,7 @@ common::Result<std::string> encodeScreenshot(const ports::RgbaImage& image) {
     ImagePtr frame(vips_image_new_from_memory(image.pixels.data(), image.pixels.size(), image.width,
                                               image.height, 4, VIPS_FORMAT_UCHAR));
     if (!frame) {
-        return vipsError("cannot wrap the frame");
+        return tray::vipsops::lastError("cannot wrap the frame");
     }
     frame->Type = VIPS_INTERPRETATION_sRGB;
     const double hscale = static_cast<double>(target.width) / image.width;
@@ -135,7 +94,7 @@ common::Result<std::string> encodeScreenshot(const ports::RgbaImage& image) {
     scaled->reset();
     frame.reset();
     if (!pixels || size != static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4U) {
-        return vipsError("cannot scale the frame");
+        return tray::vipsops::lastError("cannot scale the frame");
     }
     if (width != target.width || height != target.height) {
         return common::Error{"libvips: scaling gave " + std::to_string(width) + "x" + std::to_string(height)};

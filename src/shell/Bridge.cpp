@@ -3,18 +3,9 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/Address.h"
+
 namespace kelvora::shell::bridge {
-namespace {
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
-}  // namespace
-
 std::optional<std::string> originOf(std::string_view uri) {
     const auto colon = uri.find("://");
     if (colon == std::string_view::npos || colon == 0) {
@@ -31,7 +22,7 @@ std::optional<std::string> originOf(std::string_view uri) {
     if (rest.empty() || rest.find('@') != std::string_view::npos) {
         return std::nullopt;  // no host, or credentials in the address
     }
-    return lower(scheme) + "://" + lower(rest);
+    return common::asciiLower(scheme) + "://" + common::asciiLower(rest);
 }
 
 bool isAppUri(std::string_view uri, std::string_view devOrigin) {
@@ -39,7 +30,7 @@ bool isAppUri(std::string_view uri, std::string_view devOrigin) {
     if (!origin) {
         return false;
     }
-    return *origin == kAppOrigin || (!devOrigin.empty() && *origin == lower(devOrigin));
+    return *origin == kAppOrigin || (!devOrigin.empty() && *origin == common::asciiLower(devOrigin));
 }
 
 bool navigationAllowed(std::string_view uri, std::string_view devOrigin) {

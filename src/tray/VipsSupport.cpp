@@ -11,25 +11,6 @@
 namespace kelvora::tray::vipsops {
 namespace {
 
-struct GFree {
-    void operator()(void* p) const { g_free(p); }
-};
-
-/// Takes the text libvips left for the last failure and clears it.
-common::Error vipsError(std::string_view what) {
-    std::unique_ptr<char, GFree> text(vips_error_buffer_copy());
-    std::string message = "libvips: ";
-    message += what;
-    if (text && text.get()[0] != '\0') {
-        message += ": ";
-        message += text.get();
-        while (!message.empty() && message.back() == '\n') {
-            message.pop_back();
-        }
-    }
-    return common::Error{std::move(message)};
-}
-
 /// Runs one libvips call that produces an image through its out-parameter and takes ownership of it.
 /// `call` receives the out-parameter and returns the libvips status.
 template <typename Call>
@@ -38,7 +19,7 @@ common::Result<ImagePtr> produce(std::string_view what, Call&& call) {
     const int status = call(&out);
     ImagePtr image(out);
     if (status != 0 || !image) {
-        return vipsError(what);
+        return lastError(what);
     }
     return image;
 }
@@ -72,12 +53,26 @@ double lanczos3(double x) {
 
 }  // namespace
 
+common::Error lastError(std::string_view what) {
+    std::unique_ptr<char, GFree> text(vips_error_buffer_copy());
+    std::string message = "libvips: ";
+    message += what;
+    if (text && text.get()[0] != '\0') {
+        message += ": ";
+        message += text.get();
+        while (!message.empty() && message.back() == '\n') {
+            message.pop_back();
+        }
+    }
+    return common::Error{std::move(message)};
+}
+
 common::Result<void> initVips() {
     static std::once_flag once;
     static common::Result<void> outcome;
     std::call_once(once, [] {
         if (VIPS_INIT("kelvora") != 0) {
-            outcome = vipsError("cannot start");
+            outcome = lastError("cannot start");
         }
     });
     return outcome;
@@ -118,7 +113,7 @@ common::Result<std::vector<std::uint8_t>> toBytes(VipsImage* image) {
     std::size_t size = 0;
     std::unique_ptr<void, GFree> data(vips_image_write_to_memory(image, &size));
     if (!data) {
-        return vipsError("cannot compute image");
+        return lastError("cannot compute image");
     }
     const auto* bytes = static_cast<const std::uint8_t*>(data.get());
     return std::vector<std::uint8_t>(bytes, bytes + size);
@@ -136,11 +131,11 @@ common::Result<void> computeColumns(VipsImage* image, int left, int width, std::
     };
     const std::unique_ptr<VipsRegion, RegionUnref> region(vips_region_new(image));
     if (!region) {
-        return vipsError("cannot compute image");
+        return lastError("cannot compute image");
     }
     const VipsRect area{left, 0, width, image->Ysize};
     if (vips_region_prepare(region.get(), &area) != 0) {
-        return vipsError("cannot compute image");
+        return lastError("cannot compute image");
     }
     if (!vips_rect_equalsrect(&region->valid, &area)) {
         return common::Error{"libvips: computed region does not cover the columns"};
@@ -280,28 +275,12 @@ common::Result<ImagePtr> reduceLanczos3(VipsImage* in, int width, int height) {
     if (width <= 0 || height <= 0 || width > in->Xsize || height > in->Ysize) {
         return common::Error{"libvips: reduction to a larger size"};
     }
-    // Built and run by hand instead of through vips_reduce(), which would keep the operation, and with
-    // it the input image, in the process-wide operation cache.
-    struct OperationUnref {
-        void operator()(VipsOperation* op) const {
-            vips_object_unref_outputs(VIPS_OBJECT(op));
-            g_object_unref(op);
-        }
-    };
-    std::unique_ptr<VipsOperation, OperationUnref> op(vips_operation_new("reduce"));
-    if (!op) {
-        return vipsError("no reduce operation");
-    }
     const double hshrink = static_cast<double>(in->Xsize) / width;
     const double vshrink = static_cast<double>(in->Ysize) / height;
-    auto image = produce("cannot reduce", [&](VipsImage** out) {
-        if (vips_object_set(VIPS_OBJECT(op.get()), "in", in, "hshrink", hshrink, "vshrink", vshrink, "kernel",
-                            VIPS_KERNEL_LANCZOS3, nullptr) != 0 ||
-            vips_object_build(VIPS_OBJECT(op.get())) != 0) {
-            return -1;
-        }
-        g_object_get(op.get(), "out", out, nullptr);  // adds the reference `image` owns
-        return 0;
+    // Uncached: the input is a fresh image on every call, so caching would only keep old inputs alive.
+    auto image = runUncached("reduce", [&](VipsObject* op) {
+        return vips_object_set(op, "in", in, "hshrink", hshrink, "vshrink", vshrink, "kernel",
+                               VIPS_KERNEL_LANCZOS3, nullptr);
     });
     if (image && ((*image)->Xsize != width || (*image)->Ysize != height)) {
         return common::Error{"libvips: reduction gave an unexpected size"};
@@ -318,7 +297,7 @@ common::Result<std::vector<std::uint8_t>> encodePng(std::span<const std::uint8_t
     void* buffer = nullptr;
     std::size_t length = 0;
     if (vips_pngsave_buffer(image->get(), &buffer, &length, "strip", TRUE, nullptr) != 0) {
-        return vipsError("cannot encode PNG");
+        return lastError("cannot encode PNG");
     }
     const std::unique_ptr<void, GFree> owner(buffer);
     const auto* bytes = static_cast<const std::uint8_t*>(buffer);

@@ -6,14 +6,19 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/Result.h"
 
-/// The few libvips operations the tray renderer needs, each returning an owned image or an error.
-/// Internal to kelvora_tray. Every function may be called from any thread once initVips() succeeded.
+/// The libvips operations the tray renderer needs, each returning an owned image or an error, and
+/// the start-up, error and cache-free plumbing the screenshot pipeline shares with it. Every function
+/// may be called from any thread once initVips() succeeded.
 namespace kelvora::tray::vipsops {
 
+struct GFree {
+    void operator()(void* p) const { g_free(p); }
+};
 struct ImageUnref {
     void operator()(VipsImage* image) const { g_object_unref(image); }
 };
@@ -22,6 +27,35 @@ using ImagePtr = std::unique_ptr<VipsImage, ImageUnref>;
 
 /// Starts libvips once per process; later calls return the first call's outcome. Thread-safe.
 common::Result<void> initVips();
+
+/// The error of the failed libvips call `what`, with the text libvips left for it (which is cleared).
+common::Error lastError(std::string_view what);
+
+/// Runs the libvips operation `name`, its arguments set by `set(VipsObject*)` (returning the libvips
+/// status), and takes its "out" image. Built by hand rather than through the convenience function,
+/// which would keep the operation, and with it the whole input image, in the process-wide cache.
+template <typename Set>
+common::Result<ImagePtr> runUncached(const char* name, Set&& set) {
+    struct OperationUnref {
+        void operator()(VipsOperation* op) const {
+            vips_object_unref_outputs(VIPS_OBJECT(op));
+            g_object_unref(op);
+        }
+    };
+    std::unique_ptr<VipsOperation, OperationUnref> op(vips_operation_new(name));
+    if (!op) {
+        return lastError(std::string("no operation ") + name);
+    }
+    if (set(VIPS_OBJECT(op.get())) != 0 || vips_object_build(VIPS_OBJECT(op.get())) != 0) {
+        return lastError(name);
+    }
+    VipsImage* out = nullptr;
+    g_object_get(op.get(), "out", &out, nullptr);  // adds the reference the result owns
+    if (out == nullptr) {
+        return lastError(name);
+    }
+    return ImagePtr(out);
+}
 
 /// Copies `width` x `height` 8-bit RGBA pixels (rows from the top) into a new image.
 common::Result<ImagePtr> fromRgba(std::span<const std::uint8_t> pixels, int width, int height);

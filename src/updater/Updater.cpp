@@ -14,6 +14,7 @@
 #include <sstream>
 #include <vector>
 
+#include "common/Address.h"
 #include "common/Log.h"
 #include "service/HttpClient.h"
 
@@ -27,31 +28,6 @@ using Clock = std::chrono::steady_clock;
 
 std::chrono::milliseconds since(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
-bool isLoopbackHost(std::string_view host) {
-    if (host == "localhost" || host == "[::1]") {
-        return true;
-    }
-    if (!host.starts_with("127.")) {
-        return false;
-    }
-    int dots = 0;
-    for (char c : host) {
-        if (c == '.') {
-            ++dots;
-        } else if (c < '0' || c > '9') {
-            return false;
-        }
-    }
-    return dots == 3;
 }
 
 /// Exchanges two paths atomically (both must exist).
@@ -106,7 +82,7 @@ fs::path previousPath(const fs::path& root) {
 }  // namespace
 
 Result<std::string> validateUpdateUrl(std::string_view url) {
-    const std::string l = lower(url);
+    const std::string l = common::asciiLower(url);
     const bool https = l.starts_with("https://");
     const bool http = l.starts_with("http://");
     if (!https && !http) {
@@ -123,7 +99,7 @@ Result<std::string> validateUpdateUrl(std::string_view url) {
     } else {
         host = host.substr(0, host.find(':'));
     }
-    if (http && !isLoopbackHost(host)) {
+    if (http && !common::isLoopbackHost(host)) {
         return Error{"invalid update address \"" + std::string(url) +
                      "\": plain http is only allowed for loopback hosts"};
     }
