@@ -44,6 +44,13 @@ def wait_for(predicate, timeout=15.0, what="condition", interval=0.1):
     raise Failure(f"timed out waiting for {what}" + (f" (last error: {last_error})" if last_error else ""))
 
 
+def midday_zone(now=None):
+    """A fixed-offset POSIX zone in which the local hour is about 12 at `now` (default: now)."""
+    utc_hour = time.gmtime(now).tm_hour
+    east = 12 - utc_hour  # hours east of UTC, -11 to 12
+    return f"KLV{-east:+d}"  # POSIX counts the offset west of UTC
+
+
 def free_port():
     import socket
 
@@ -123,6 +130,10 @@ class Rig:
             options.add_argument(arg)
         # The app inherits the driver's environment and writes to its log.
         os.environ["KELVORA_CONSOLE_STDOUT"] = "1"
+        # Days and limits follow local time: a zone where it is now about noon keeps the flows that
+        # add hours of today's work from straddling midnight, whenever they run.
+        os.environ["TZ"] = midday_zone()
+        time.tzset()
         self.driver = webdriver.WebKitGTK(executable_path="WebKitWebDriver", port=free_port(), options=options,
                                           service_log_path=self.app_log)
         self.driver.set_script_timeout(20)
