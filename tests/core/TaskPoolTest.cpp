@@ -44,6 +44,9 @@ private:
 };
 
 TEST(TaskPoolTest, ThousandTasksRunOnAtMostTheBoundOfThreads) {
+    // ThreadSanitizer's runtime starts a helper thread of its own with the process's first thread:
+    // start one first, so that helper is already counted.
+    std::thread([] {}).join();
     const std::size_t before = threadsOfThisProcess();
     TaskPool pool(4);
     constexpr int kTasks = 1000;
