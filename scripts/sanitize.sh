@@ -66,8 +66,9 @@ asan_suites() {
   echo "sanitize: asan+ubsan pass over $# suites: build $((built - start)) s, tests $((SECONDS - built)) s"
 }
 
-# The suites that exercise the engine, the service link and the store, each executable run whole.
-readonly tsan_suites=(EngineTest CoreTest StoreSchemaTest StoreSessionsTest StoreAccountsTest RecordJsonTest
+# The suites that exercise the engine, the service link and the store, each executable run whole; the
+# engine's stress test races the timer's transitions against the tick.
+readonly tsan_suites=(EngineTest EngineStressTest CoreTest StoreSchemaTest StoreSessionsTest StoreAccountsTest RecordJsonTest
   ApiClientTest ServiceUploadTest ServiceAuthTest ServiceImportTest)
 
 tsan_pass() {
