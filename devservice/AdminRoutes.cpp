@@ -144,16 +144,7 @@ void DevService::adminSeedSessions(const Request& req, Response& res) {
         sendError(res, 422, "no account with userEmail " + email);
         return;
     }
-    auto outcome = m_store->upsertSessions(**owner, *sessions, now());
-    if (!outcome) {
-        sendStoreError(res, outcome.error());
-        return;
-    }
-    if (outcome->foreignUuid) {
-        sendError(res, 409, "session " + *outcome->foreignUuid + " belongs to another account");
-        return;
-    }
-    sendJson(res, 201, OrderedJson{{"stored", outcome->stored}});
+    storeSessions(**owner, *sessions, 201, res);
 }
 
 void DevService::adminScreenshots(const Request& req, Response& res) {

@@ -521,7 +521,12 @@ void DevService::uploadSessions(const Request& req, Response& res) {
         sendError(res, 422, sessions.message());
         return;
     }
-    auto outcome = m_store->upsertSessions(*account, *sessions, now());
+    storeSessions(*account, *sessions, 200, res);
+}
+
+void DevService::storeSessions(const Account& owner, const std::vector<Session>& sessions, int status,
+                               Response& res) {
+    auto outcome = m_store->upsertSessions(owner, sessions, now());
     if (!outcome) {
         sendStoreError(res, outcome.error());
         return;
@@ -530,7 +535,7 @@ void DevService::uploadSessions(const Request& req, Response& res) {
         sendError(res, 409, "session " + *outcome->foreignUuid + " belongs to another account");
         return;
     }
-    sendJson(res, 200, OrderedJson{{"stored", outcome->stored}});
+    sendJson(res, status, OrderedJson{{"stored", outcome->stored}});
 }
 
 void DevService::uploadScreenshot(const Request& req, Response& res) {

@@ -68,6 +68,10 @@ private:
     void sessionsToday(const httplib::Request& req, httplib::Response& res);
     void uploadSessions(const httplib::Request& req, httplib::Response& res);
     void uploadScreenshot(const httplib::Request& req, httplib::Response& res);
+    /// Stores `sessions` for `owner` and answers `status` with the count, or the store's refusal
+    /// (409 when a session belongs to another account).
+    void storeSessions(const Account& owner, const std::vector<Session>& sessions, int status,
+                       httplib::Response& res);
 
     // Inspection and test control.
     void adminFaults(const httplib::Request& req, httplib::Response& res);
