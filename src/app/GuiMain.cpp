@@ -48,12 +48,6 @@ void usage(std::FILE* out) {
                out);
 }
 
-[[noreturn]] void fatal(const std::string& message) {
-    kelvora::log::consoleError(message);
-    std::fflush(stdout);
-    std::_Exit(1);
-}
-
 Options parseOptions(int argc, char** argv) {
     Options o;
     if (const char* dev = std::getenv("KELVORA_DEV"); dev != nullptr && std::string(dev) == "1") {
@@ -225,7 +219,7 @@ void build(GtkApplication* gtkApp, Host& host) {
 
     if (auto started = host.app->start(host.dataDir); !started) {
         host.shell->removeTrayFiles();
-        fatal(started.message());
+        kelvora::app::exitWithError(started.message());
     }
     g_unix_signal_add(SIGTERM, &onTerminate, &host);
     g_unix_signal_add(SIGINT, &onTerminate, &host);
@@ -253,17 +247,17 @@ int main(int argc, char** argv) {
 
     auto settings = host.options.host.settings();
     if (!settings) {
-        fatal(settings.message());
+        kelvora::app::exitWithError(settings.message());
     }
     host.settings = *settings;
     auto monitoringOptions = host.options.host.resolveMonitoring();
     if (!monitoringOptions) {
-        fatal(monitoringOptions.message());
+        kelvora::app::exitWithError(monitoringOptions.message());
     }
     host.monitoringOptions = *monitoringOptions;
     auto dataDir = host.options.host.resolveDataDir();
     if (!dataDir) {
-        fatal(dataDir.message());
+        kelvora::app::exitWithError(dataDir.message());
     }
     host.dataDir = *dataDir;
     GtkApplication* gtkApp =

@@ -47,12 +47,6 @@ void usage(std::FILE* out) {
     std::fputs("With a display, input comes from the X server as well as from the input lines.\n", out);
 }
 
-[[noreturn]] void fatal(const std::string& message) {
-    kelvora::log::consoleError(message);
-    std::fflush(stdout);
-    std::_Exit(1);
-}
-
 Options parseOptions(int argc, char** argv) {
     Options o;
     o.host.parse(
@@ -74,19 +68,19 @@ Options parseOptions(int argc, char** argv) {
 /// --render-icon: one icon as a PNG file, then the process ends.
 [[noreturn]] void renderIconFile(const Options& options) {
     if (!options.renderIcon || !options.out) {
-        fatal("--render-icon and --out go together");
+        kelvora::app::exitWithError("--render-icon and --out go together");
     }
     auto png = kelvora::tray::renderIconPng(*options.renderIcon);
     if (!png) {
-        fatal("cannot render the tray icon: " + png.message());
+        kelvora::app::exitWithError("cannot render the tray icon: " + png.message());
     }
     std::FILE* file = std::fopen(options.out->c_str(), "wb");
     if (file == nullptr) {
-        fatal("cannot write " + options.out->string());
+        kelvora::app::exitWithError("cannot write " + options.out->string());
     }
     const bool written = std::fwrite(png->data(), 1, png->size(), file) == png->size();
     if (std::fclose(file) != 0 || !written) {
-        fatal("cannot write " + options.out->string());
+        kelvora::app::exitWithError("cannot write " + options.out->string());
     }
     std::exit(0);
 }
@@ -127,11 +121,11 @@ int main(int argc, char** argv) {
 
     auto settings = options.host.settings();
     if (!settings) {
-        fatal(settings.message());
+        kelvora::app::exitWithError(settings.message());
     }
     auto dataDir = options.host.resolveDataDir();
     if (!dataDir) {
-        fatal(dataDir.message());
+        kelvora::app::exitWithError(dataDir.message());
     }
 
     kelvora::app::MainLoop loop;
@@ -142,7 +136,7 @@ int main(int argc, char** argv) {
     kelvora::app::ScriptedInputSource input;
     auto monitoringOptions = options.host.resolveMonitoring();
     if (!monitoringOptions) {
-        fatal(monitoringOptions.message());
+        kelvora::app::exitWithError(monitoringOptions.message());
     }
     kelvora::app::DesktopMonitoring monitoring(*monitoringOptions, platform, input);
     // Held in an optional so that a restart can end it in order before the new version starts.
@@ -157,7 +151,7 @@ int main(int argc, char** argv) {
 
     loop.post([&] {
         if (auto started = app.start(*dataDir); !started) {
-            fatal(started.message());
+            kelvora::app::exitWithError(started.message());
         }
     });
 

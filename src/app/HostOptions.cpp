@@ -1,5 +1,6 @@
 #include "app/HostOptions.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "common/Log.h"
@@ -152,6 +153,12 @@ const char* HostOptions::usage() {
            "  --capture-interval S  seconds between screenshots (KELVORA_CAPTURE_INTERVAL, default 120)\n"
            "  --sample-interval S   seconds between activity samples (KELVORA_SAMPLE_INTERVAL, default "
            "150)\n";
+}
+
+void exitWithError(const std::string& message) {
+    log::consoleError(message);
+    std::fflush(stdout);
+    std::_Exit(1);
 }
 
 }  // namespace kelvora::app

@@ -50,4 +50,7 @@ struct HostOptions {
     static const char* usage();
 };
 
+/// Reports `message` on standard error and ends the host at once with status 1.
+[[noreturn]] void exitWithError(const std::string& message);
+
 }  // namespace kelvora::app

@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct WindowSpec {
+struct TestWindow {
     std::optional<std::string> netWmName;  // UTF-8
     std::optional<std::string> wmName;     // Latin-1 (STRING)
     std::optional<std::pair<std::string, std::string>> wmClass;
@@ -40,22 +40,22 @@ protected:
         }
     }
 
-    /// Maps a window described by `spec` and waits until the window manager made it the active one.
-    Window showWindow(const WindowSpec& spec) {
+    /// Maps a window described by `props` and waits until the window manager made it the active one.
+    Window showWindow(const TestWindow& props) {
         const Window w = XCreateSimpleWindow(m_d, DefaultRootWindow(m_d), 10, 10, 300, 200, 0, 0, 0xFFFFFF);
-        if (spec.netWmName) {
+        if (props.netWmName) {
             XChangeProperty(m_d, w, XInternAtom(m_d, "_NET_WM_NAME", False),
                             XInternAtom(m_d, "UTF8_STRING", False), 8, PropModeReplace,
-                            reinterpret_cast<const unsigned char*>(spec.netWmName->data()),
-                            static_cast<int>(spec.netWmName->size()));
+                            reinterpret_cast<const unsigned char*>(props.netWmName->data()),
+                            static_cast<int>(props.netWmName->size()));
         }
-        if (spec.wmName) {
+        if (props.wmName) {
             XChangeProperty(m_d, w, XA_WM_NAME, XA_STRING, 8, PropModeReplace,
-                            reinterpret_cast<const unsigned char*>(spec.wmName->data()),
-                            static_cast<int>(spec.wmName->size()));
+                            reinterpret_cast<const unsigned char*>(props.wmName->data()),
+                            static_cast<int>(props.wmName->size()));
         }
-        if (spec.wmClass) {
-            const std::string both = spec.wmClass->first + '\0' + spec.wmClass->second + '\0';
+        if (props.wmClass) {
+            const std::string both = props.wmClass->first + '\0' + props.wmClass->second + '\0';
             XChangeProperty(m_d, w, XA_WM_CLASS, XA_STRING, 8, PropModeReplace,
                             reinterpret_cast<const unsigned char*>(both.data()),
                             static_cast<int>(both.size()));
@@ -111,7 +111,7 @@ std::string ownProcessName() {
 TEST_F(X11ActiveWindowTest, ReadsTitleAndApplicationOfTheActiveWindow) {
     struct Case {
         const char* what;
-        WindowSpec spec;
+        TestWindow props;
         std::string title;
         std::string app;
     };
@@ -136,7 +136,7 @@ TEST_F(X11ActiveWindowTest, ReadsTitleAndApplicationOfTheActiveWindow) {
     X11ActiveWindow reader(m_server.name());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const Window w = showWindow(c.spec);
+        const Window w = showWindow(c.props);
         auto info = reader.frontWindow(2s);
         ASSERT_TRUE(info) << info.message();
         EXPECT_EQ(info->title, c.title);
