@@ -241,6 +241,7 @@ int main(int argc, char** argv) {
     if (kelvora::app::isExtensionCommand(argc, argv)) {
         return kelvora::app::runExtensionCommand(argc, argv);
     }
+    kelvora::shell::GtkShell::preferCpuRendering();
     Host host;
     host.options = parseOptions(argc, argv);
     host.argv.assign(argv, argv + argc);

@@ -402,8 +402,13 @@ void TimerEngine::publishState(TickPass& pass) {
 void TimerEngine::publishTime(TickPass& pass) {
     const Ports& ports = m_app.ports();
     if (ports.shell.hasTray()) {
-        if (auto icon = ports.icons.generate_tray_icon(pass.payload["time"].get_ref<const std::string&>())) {
-            ports.shell.setTrayIcon(*icon);
+        const auto& text = pass.payload["time"].get_ref<const std::string&>();
+        std::lock_guard lock(m_trayMutex);
+        if (text != m_trayText) {
+            if (auto icon = ports.icons.generate_tray_icon(text)) {
+                ports.shell.setTrayIcon(*icon);
+                m_trayText = text;
+            }
         }
     }
     m_app.emit("time-update", pass.payload);

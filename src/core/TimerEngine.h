@@ -112,6 +112,10 @@ private:
     App& m_app;
     MonitoringHooks m_hooks;
 
+    /// The text the tray icon shows now: an unchanged text is not drawn again.
+    std::mutex m_trayMutex;
+    std::string m_trayText;
+
     std::mutex m_loopMutex;
     std::condition_variable_any m_loopCv;
     std::jthread m_loop;

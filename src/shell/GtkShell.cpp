@@ -247,8 +247,43 @@ struct Callbacks {
     }
 };
 
+namespace {
+
+// What preferCpuRendering() set, to be taken back once the web context exists.
+bool g_setToolkitGl = false;
+bool g_setEglVendors = false;
+
+}  // namespace
+
+void GtkShell::preferCpuRendering() {
+    // GDK reads this once, when it opens the display: no GLX visual search, no GL driver.
+    if (std::getenv("GDK_GL") == nullptr) {
+        g_setToolkitGl = setenv("GDK_GL", "disable", 0) == 0;
+    }
+    // The GL dispatcher finds no driver in an empty list when the web context probes for one here:
+    // pages still come through, in shared memory. Whoever chose drivers themselves keeps their choice.
+    if (std::getenv("__EGL_VENDOR_LIBRARY_DIRS") == nullptr &&
+        std::getenv("__EGL_VENDOR_LIBRARY_FILENAMES") == nullptr) {
+        g_setEglVendors = setenv("__EGL_VENDOR_LIBRARY_FILENAMES", "", 0) == 0;
+    }
+}
+
 GtkShell::GtkShell(GtkApplication* application, ShellConfig config)
-    : m_application(application), m_config(std::move(config)), m_mainThread(std::this_thread::get_id()) {}
+    : m_application(application), m_config(std::move(config)), m_mainThread(std::this_thread::get_id()) {
+    // One web context for every window: one network process, one cache, one app scheme.
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+    m_context =
+        WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, nullptr));
+    g_object_unref(data);
+    // The web engine's processes start later, from this environment, and need the GL driver; so do
+    // the programs the app opens. Only GLib's own threads run yet, and none of them reads these.
+    if (g_setToolkitGl) {
+        unsetenv("GDK_GL");
+    }
+    if (g_setEglVendors) {
+        unsetenv("__EGL_VENDOR_LIBRARY_FILENAMES");
+    }
+}
 
 GtkShell::~GtkShell() {
     removeTrayFiles();
@@ -267,12 +302,7 @@ void GtkShell::setRestartHandler(std::function<void(const std::vector<std::strin
 }
 
 void GtkShell::start(const std::vector<WindowSettings>& windows) {
-    // One web context for every window: one network process, one cache, one app scheme.
-    WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
-    auto* context =
-        WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, nullptr));
-    g_object_unref(data);
-    m_context = context;
+    auto* context = WEBKIT_WEB_CONTEXT(m_context);
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(
         context, "app", reinterpret_cast<WebKitURISchemeRequestCallback>(&Callbacks::schemeRequest), this,

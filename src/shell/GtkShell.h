@@ -60,6 +60,13 @@ using CommandHandler = std::function<void(const std::string& label, const std::s
 /// the main-thread dispatch. Create it and call start() on the GTK main thread.
 class GtkShell final : public ports::Shell {
 public:
+    /// Call first in main(), before the toolkit starts and while the process has one thread: the
+    /// windows are painted on the CPU, so the toolkit and the web engine's side of this process are
+    /// kept from loading the system's GL driver (on a machine without a GPU that is Mesa with LLVM:
+    /// some 25 MiB and half a second of start-up). The web engine's own process still gets it.
+    static void preferCpuRendering();
+
+    /// Creates the web context every window shares (on the GTK main thread, the toolkit started).
     GtkShell(GtkApplication* application, ShellConfig config);
     ~GtkShell() override;
     GtkShell(const GtkShell&) = delete;

@@ -104,6 +104,11 @@ TEST_F(TimerEngineTest, TimeShownWithoutRunningSession) {
         EXPECT_EQ(lastTimeUpdate().dump(), c.json) << c.what;
         EXPECT_EQ(m_icons.texts(), std::vector<std::string>{lastTimeUpdate()["time"]}) << c.what;
     }
+    m_icons.clear();
+    const auto updates = m_shell.payloads("time-update").size();
+    engine().tick();
+    EXPECT_TRUE(m_icons.texts().empty()) << "the tray icon already shows this text";
+    EXPECT_EQ(m_shell.payloads("time-update").size(), updates + 1) << "the page hears every second";
     EXPECT_EQ(sessions().size(), 1u) << "no tick without a running session writes anything";
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/TestServices.h"
+#include "support/XvfbServer.h"
 // After GoogleTest: Xlib defines macros (None, Bool) that clash with its names.
 #include "platform/x11/XDisplay.h"
 
@@ -71,6 +72,22 @@ TEST(X11PermissionsTest, DeniedWithoutAReachableDisplay) {
         EXPECT_FALSE(permissions.accessibility());
         EXPECT_FALSE(permissions.screenRecording());
     }
+}
+
+// The screen probe keeps its connection between questions: a server that goes away is answered
+// with a denial, and the same server back on its display is found again.
+TEST(X11PermissionsTest, ScreenProbeFollowsTheServerAcrossARestart) {
+    KELVORA_NEEDS_SERVICE(test::XvfbServer::available(), "Xvfb");
+    test::XvfbServer server;
+    ASSERT_TRUE(server.running());
+    test::ScopedEnv display("DISPLAY", server.name());
+    X11Permissions permissions;
+    EXPECT_TRUE(permissions.screenRecording());
+    EXPECT_TRUE(permissions.screenRecording()) << "asked again on the kept connection";
+    server.kill();
+    EXPECT_FALSE(permissions.screenRecording()) << "the server is gone";
+    ASSERT_TRUE(server.restart());
+    EXPECT_TRUE(permissions.screenRecording()) << "a new connection to the restarted server";
 }
 
 TEST(X11PermissionsTest, AnswersSeveralThreadsAtOnce) {

@@ -25,6 +25,8 @@ export function createMainStore() {
   const user = signal<User | null>(null);
   const loading = signal(true);
   const timeText = signal("--:--:--");
+  // The project the time text belongs to (the running session's, else the current one).
+  let timeProjectId = "";
   const projectType = signal("Project");
   const targetName = signal<string | null>(null);
   const timerActive = signal(false);
@@ -123,26 +125,47 @@ export function createMainStore() {
     await userRefresh();
   }
 
-  async function totalsRefresh(): Promise<void> {
-    const held = user.value;
-    if (!held) return;
-    const next: Record<string, string> = {};
-    for (const project of held.projects) {
-      try {
-        next[project.id] = await invoke<string>("get_project_today_total", {
-          projectId: project.id,
-        });
-      } catch (err) {
-        logError("Failed to fetch time for project", err, project.name);
-        next[project.id] = "00:00:00";
-      }
+  async function projectTotal(project: { id: string; name: string }): Promise<string> {
+    try {
+      return await invoke<string>("get_project_today_total", { projectId: project.id });
+    } catch (err) {
+      logError("Failed to fetch time for project", err, project.name);
+      return "00:00:00";
     }
+  }
+
+  function showTotals(next: Record<string, string>): void {
     const rows: Record<string, string> = {};
     for (const [id, total] of Object.entries(next)) rows[id] = rowTime(total);
     batch(() => {
       if (!sameTotals(totals.value, next)) totals.value = next;
       if (!sameTotals(rowTimes.value, rows)) rowTimes.value = rows;
     });
+  }
+
+  /** Every project's total, one after another in the record's order. */
+  async function totalsRefresh(): Promise<void> {
+    const held = user.value;
+    if (!held) return;
+    const next: Record<string, string> = {};
+    for (const project of held.projects) next[project.id] = await projectTotal(project);
+    showTotals(next);
+  }
+
+  /**
+   * A new time text: only the total of the project it belongs to can have moved since the last
+   * refresh (the others change through the 60-second refresh and a new user record).
+   */
+  async function tickRefresh(): Promise<void> {
+    const held = user.value;
+    const project = held?.projects.find((p) => p.id === timeProjectId);
+    if (!held || !project || !(project.id in totals.value)) {
+      await totalsRefresh();
+      return;
+    }
+    const total = await projectTotal(project);
+    if (user.value !== held) return; // a new record has its own full refresh
+    showTotals({ ...totals.value, [project.id]: total });
   }
 
   async function permissionsCheck(): Promise<void> {
@@ -192,6 +215,7 @@ export function createMainStore() {
     viewAttached = true;
     cleanups.push(
       await listen<TimeUpdatePayload>("time-update", (p) => {
+        timeProjectId = p.projectId;
         batch(() => {
           timeText.value = p.time;
           projectType.value = p.projectType;
@@ -206,14 +230,18 @@ export function createMainStore() {
     const timer = setInterval(() => void totalsRefresh(), TOTALS_INTERVAL_MS);
     cleanups.push(() => clearInterval(timer));
     // A totals refresh and a permissions check follow every change of the held user and of the
-    // time text (the text changes each second while a timer or a break runs).
+    // time text. The text changes each second while a timer or a break runs: a new text then
+    // refreshes only its own project's total.
+    let refreshedFor: User | null = null;
     cleanups.push(
       effect(() => {
         const held = user.value;
         void timeText.value;
         if (!held) return;
         untracked(() => {
-          void totalsRefresh();
+          const newUser = held !== refreshedFor;
+          refreshedFor = held;
+          void (newUser ? totalsRefresh() : tickRefresh());
           void permissionsCheck();
         });
       }),

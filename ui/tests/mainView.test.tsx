@@ -122,6 +122,7 @@ describe("main view", () => {
     await start();
     await tick("00:00:01");
     await settle();
+    const asked = core.callsOf("get_project_today_total").length;
     const rendered: string[] = [];
     const previous = options.diffed;
     options.diffed = (vnode: VNode) => {
@@ -141,8 +142,13 @@ describe("main view", () => {
     expect(text(root, ".time-pill")).toBe("00:00:04");
     expect(rendered).toEqual(["TimePill", "TimePill", "TimePill"]);
     expect(store.totals.value.p2).toBe("00:45:34");
-    // Each new time text also asks for every project's total and for the permissions.
+    // Each new time text asks for the permissions and for the total of its own project only.
     expect(core.callsOf("check_permissions").length).toBeGreaterThanOrEqual(4);
+    expect(core.callsOf("get_project_today_total").slice(asked)).toEqual(
+      Array(3).fill({ projectId: "p2" }),
+    );
+    expect(store.totals.value.p1).toBe("01:30:00");
+    expect(text(root, ".limit-line")).toBe("NO LIMITSTODAY: 2:15");
   });
 
   it.each([

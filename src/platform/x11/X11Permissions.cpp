@@ -127,18 +127,40 @@ bool X11Permissions::screenRecording() {
     if (waylandSession()) {
         return false;
     }
-    const auto lock = x11::lockConnections();
-    x11::DisplayPtr display = x11::openDisplay();
-    if (!display) {
-        return false;
+    // The interface asks once a second while a timer runs: the probe keeps its connection. A
+    // connection that broke (the server went away or restarted) fails the probe; one fresh
+    // connection then gets to answer.
+    std::lock_guard lock(m_probeMutex);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!m_probe) {
+            const auto connections = x11::lockConnections();  // held through its first RandR call
+            m_probe.reset(x11::openDisplay().release());
+            if (!m_probe) {
+                return false;
+            }
+            if (probeScreen(m_probe.get())) {
+                return true;
+            }
+        } else if (probeScreen(m_probe.get())) {
+            return true;
+        }
+        m_probe.reset();
     }
-    x11::XErrorTrap trap(display.get());
-    const Window root = DefaultRootWindow(display.get());
+    return false;
+}
+
+void X11Permissions::Closer::operator()(Display* display) const noexcept {
+    x11::DisplayCloser{}(display);
+}
+
+bool X11Permissions::probeScreen(Display* display) {
+    x11::XErrorTrap trap(display);
+    const Window root = DefaultRootWindow(display);
     XWindowAttributes rootAttributes{};
-    if (!XGetWindowAttributes(display.get(), root, &rootAttributes)) {
+    if (!XGetWindowAttributes(display, root, &rootAttributes)) {
         return false;
     }
-    Point origin = firstMonitorOrigin(display.get(), root);
+    Point origin = firstMonitorOrigin(display, root);
     origin.x = std::clamp(origin.x, 0, std::max(0, rootAttributes.width - 1));
     origin.y = std::clamp(origin.y, 0, std::max(0, rootAttributes.height - 1));
     const int width = std::min(kProbeSize, rootAttributes.width - origin.x);
@@ -146,7 +168,7 @@ bool X11Permissions::screenRecording() {
     if (width <= 0 || height <= 0) {
         return false;
     }
-    ImagePtr image(XGetImage(display.get(), root, origin.x, origin.y, static_cast<unsigned>(width),
+    ImagePtr image(XGetImage(display, root, origin.x, origin.y, static_cast<unsigned>(width),
                              static_cast<unsigned>(height), AllPlanes, ZPixmap));
     return image != nullptr && !trap.caught();
 }
