@@ -198,6 +198,10 @@ def main():
     results = {tag: {} for tag, _ in binaries}
     try:
         # ---- start time, each binary in turn ------------------------------------------------------
+        # One untimed start first: the session's own services (the accessibility bus and its
+        # registry) are started on the first use, a cost of the session and not of whichever binary
+        # happens to be measured first.
+        timed_start(rig, binary, "session-warm-up.log")
         for tag, path in binaries:
             results[tag].update(start_times(rig, path, tag))
 

@@ -30,6 +30,9 @@ struct GtkShell::View {
     /// The latest once-a-second event withheld while the window was hidden, by event name: a
     /// hidden page does no work each second, and is brought up to date when it is shown.
     std::map<std::string, std::string, std::less<>> withheld;
+    /// The page of a window hidden at start, loaded once the shown window's page is in (or when
+    /// this window is shown first): the visible page does not share the start-up with them.
+    std::string deferredUri;
 };
 
 namespace {
@@ -132,6 +135,7 @@ struct Callbacks {
 
     static void windowShown(GtkWidget* /*widget*/, gpointer data) {
         auto* view = static_cast<GtkShell::View*>(data);
+        view->shell->loadDeferred(*view);
         auto withheld = std::move(view->withheld);
         view->withheld.clear();
         for (const auto& [event, script] : withheld) {
@@ -156,6 +160,7 @@ struct Callbacks {
             ++view->page;
         } else if (event == WEBKIT_LOAD_FINISHED) {
             log::info("Shell: window \"" + view->settings.label + "\" loaded its page");
+            view->shell->loadDeferredPages();
         }
     }
 
@@ -185,6 +190,7 @@ struct Callbacks {
             log::error("Shell: window \"" + view->settings.label + "\" could not load " +
                        (uri != nullptr ? uri : "") + ": " + error->message);
         }
+        view->shell->loadDeferredPages();
         return FALSE;
     }
 
@@ -419,11 +425,33 @@ void GtkShell::createView(const WindowSettings& settings) {
 
     const std::string base =
         m_config.devOrigin.empty() ? std::string(bridge::kAppOrigin) : m_config.devOrigin;
-    webkit_web_view_load_uri(view->webView, (base + settings.path).c_str());
+    const std::string uri = base + settings.path;
+    const bool shownBefore = std::any_of(m_views.begin(), m_views.end(),
+                                         [](const auto& other) { return other->settings.visibleAtStart; });
+    if (settings.visibleAtStart || !shownBefore) {
+        webkit_web_view_load_uri(view->webView, uri.c_str());
+    } else {
+        view->deferredUri = uri;
+    }
     if (settings.visibleAtStart) {
         gtk_widget_show(window);
     }
     m_views.push_back(std::move(view));
+}
+
+void GtkShell::loadDeferred(View& view) {
+    if (view.deferredUri.empty() || view.webView == nullptr) {
+        return;
+    }
+    const std::string uri = std::move(view.deferredUri);
+    view.deferredUri.clear();
+    webkit_web_view_load_uri(view.webView, uri.c_str());
+}
+
+void GtkShell::loadDeferredPages() {
+    for (auto& view : m_views) {
+        loadDeferred(*view);
+    }
 }
 
 GtkShell::View* GtkShell::findView(std::string_view label) {

@@ -111,6 +111,9 @@ private:
     bool applyWindowAction(View& view, ports::WindowAction action);
     View* findView(std::string_view label);
     void createView(const WindowSettings& settings);
+    /// Loads the page a window hidden at start is still waiting for, if any.
+    void loadDeferred(View& view);
+    void loadDeferredPages();
     void sendToView(View& view, const std::string& script);
     void onMessage(View& view, const std::string& json);
     bool answerFacility(View& view, const std::string& cmd, const nlohmann::json& args, const Reply& reply);

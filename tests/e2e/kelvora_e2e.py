@@ -55,6 +55,14 @@ def sign_in(rig):
     time.sleep(1)  # the ellipses have moved into place
     rig.screenshot("sign-in")
 
+    # The hidden windows' pages load once the shown one's is in.
+    def page_loads():
+        loads = re.findall(r'window "(\w+)" loaded its page', rig.app_output())
+        return loads if {"main", "idle", "quit"} <= set(loads) else None
+
+    loads = wait_for(page_loads, 15, "every window's page loaded")
+    check(loads[0] == "main", f"the main window's page comes first: {loads}")
+
     # A wrong password: the error box, the typed values kept, the fields usable again.
     password.send_keys("wrong-password")
     button.click()
