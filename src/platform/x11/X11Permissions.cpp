@@ -127,26 +127,17 @@ bool X11Permissions::screenRecording() {
     if (waylandSession()) {
         return false;
     }
-    // The interface asks once a second while a timer runs: the probe keeps its connection. A
-    // connection that broke (the server went away or restarted) fails the probe; one fresh
-    // connection then gets to answer.
+    // The interface asks once a second while a timer runs: the probe keeps its connection. When
+    // the kept one fails (the server went away or restarted, or the answer is no), a fresh
+    // connection answers and is kept in its place.
     std::lock_guard lock(m_probeMutex);
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        if (!m_probe) {
-            const auto connections = x11::lockConnections();  // held through its first RandR call
-            m_probe.reset(x11::openDisplay().release());
-            if (!m_probe) {
-                return false;
-            }
-            if (probeScreen(m_probe.get())) {
-                return true;
-            }
-        } else if (probeScreen(m_probe.get())) {
-            return true;
-        }
-        m_probe.reset();
+    if (m_probe && probeScreen(m_probe.get())) {
+        return true;
     }
-    return false;
+    m_probe.reset();
+    const auto connections = x11::lockConnections();  // held through the first RandR call
+    m_probe.reset(x11::openDisplay().release());
+    return m_probe && probeScreen(m_probe.get());
 }
 
 void X11Permissions::Closer::operator()(Display* display) const noexcept {
