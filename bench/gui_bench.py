@@ -5,7 +5,8 @@
   - memory: PSS of the app plus its web processes after RUN_SECONDS (default 60) of a running timer
     with the main window shown; the headless host running the same timer beside it for scale;
   - CPU: share of one core over CPU_SECONDS (default 120) of tracking, app plus web processes, and
-    the headless host over the same span.
+    the headless host over the same span; the median of ROUNDS (default 3) readings, the binaries
+    taking turns, and against an earlier binary the median of the rounds' ratios.
 usage: gui_bench.py BUILD_DIR [AGAINST_BINARY]   (inside scripts/with-test-services.sh; bench/gui_bench.sh
 does both). With AGAINST_BINARY (an earlier build of `kelvora`) each figure is also taken for that
 binary in the same run and the ratios printed."""
@@ -21,6 +22,7 @@ from rig import Rig, wait_for  # noqa: E402
 
 RUN_SECONDS = float(os.environ.get("RUN_SECONDS", "60"))
 CPU_SECONDS = float(os.environ.get("CPU_SECONDS", "120"))
+ROUNDS = int(os.environ.get("ROUNDS", "3"))
 WARM_STARTS = int(os.environ.get("WARM_STARTS", "5"))
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
@@ -122,9 +124,9 @@ def timed_start(rig, binary, log_name):
     return elapsed
 
 
-def tracking_run(rig, binary, headless, user, tag):
-    """PSS after RUN_SECONDS of a running timer, then CPU over CPU_SECONDS, for `binary` started as a
-    user starts it (signed in, main window shown), with the headless host tracking beside it."""
+def tracking_run(rig, binary, headless, user, tag, settle=RUN_SECONDS):
+    """PSS after `settle` seconds of a running timer, then CPU over CPU_SECONDS, for `binary` started as
+    a user starts it (signed in, main window shown), with the headless host tracking beside it."""
     out = {}
     log = open(os.path.join(rig.work, f"run-{tag}.log"), "w")
     app = subprocess.Popen([binary, "--data-dir", rig.data_dir, "--origin", rig.origin],
@@ -142,7 +144,7 @@ def tracking_run(rig, binary, headless, user, tag):
     hl.stdin.write(json.dumps({"id": 2, "cmd": "start_timer", "args": {}}) + "\n")
     hl.stdin.flush()
 
-    time.sleep(RUN_SECONDS)
+    time.sleep(settle)
     gui_pids = descendants(app.pid)
     out["processes"] = {f"{n}[{p}]": round(pss_kib([p]) / 1024, 1) for p, n in zip(gui_pids, names(gui_pids))}
     out["pss_gui_mib"] = round(pss_kib(gui_pids) / 1024, 1)
@@ -221,8 +223,21 @@ def main():
             wait_for(lambda: not os.path.exists(f"/proc/{pid}"), 10, "the automated app to end")
         time.sleep(1)
 
-        for tag, path in binaries:
-            results[tag].update(tracking_run(rig, path, headless, user, tag))
+        # The binaries take turns, ROUNDS times: a drift in the machine's load then falls on both,
+        # and the CPU ratio is taken round by round. PSS is read in each binary's first round only
+        # (alone on the machine; a neighbour mapping the same libraries would lower it).
+        for round_no in range(ROUNDS):
+            for tag, path in binaries:
+                run = tracking_run(rig, path, headless, user, f"{tag}-{round_no}",
+                                   RUN_SECONDS if round_no == 0 else min(RUN_SECONDS, 10.0))
+                if round_no == 0:
+                    results[tag].update(run)
+                results[tag].setdefault("cpu_rounds", []).append(run["cpu_gui_percent_of_core"])
+                results[tag].setdefault("cpu_headless_rounds", []).append(run["cpu_headless_percent_of_core"])
+        for tag, _ in binaries:
+            results[tag]["cpu_gui_percent_of_core"] = round(statistics.median(results[tag]["cpu_rounds"]), 2)
+            results[tag]["cpu_headless_percent_of_core"] = round(
+                statistics.median(results[tag]["cpu_headless_rounds"]), 2)
     finally:
         rig.close()
         rig.keep_or_remove(False)
@@ -236,10 +251,12 @@ def main():
               f"CPU {r['cpu_gui_percent_of_core']} % of a core (headless {r['cpu_headless_percent_of_core']} %)")
     if against:
         ours, other = results["ours"], results["against"]
-        print("gui_bench: against/ours: warm start x{:.2f}, PSS x{:.2f}, CPU x{:.2f}".format(
-            other["start_warm_s_median"] / max(ours["start_warm_s_median"], 1e-3),
-            other["pss_gui_mib"] / max(ours["pss_gui_mib"], 0.1),
-            other["cpu_gui_percent_of_core"] / max(ours["cpu_gui_percent_of_core"], 0.01)))
+        cpu_ratios = [b / max(a, 0.01) for a, b in zip(ours["cpu_rounds"], other["cpu_rounds"])]
+        print("gui_bench: against/ours: warm start x{:.2f}, PSS x{:.2f}, CPU x{:.2f} (median of the rounds' "
+              "ratios {})".format(
+                  other["start_warm_s_median"] / max(ours["start_warm_s_median"], 1e-3),
+                  other["pss_gui_mib"] / max(ours["pss_gui_mib"], 0.1),
+                  statistics.median(cpu_ratios), [round(r, 2) for r in cpu_ratios]))
     return 0
 
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Start time, memory and CPU of the desktop app, side by side with the headless host, in one run
-# (bench/gui_bench.py). Needs a build (scripts/build.sh); takes about four minutes (twice that with
+# (bench/gui_bench.py). Needs a build (scripts/build.sh); takes about ten minutes (twice that with
 # an earlier binary to compare against: bench/gui_bench.sh /path/to/old/kelvora).
-#   RUN_SECONDS (60)  timer running before PSS is read; CPU_SECONDS (120)  span of the CPU reading
+#   RUN_SECONDS (60)  timer running before PSS is read; CPU_SECONDS (120)  span of one CPU reading;
+#   ROUNDS (3)  CPU readings of each binary, the binaries taking turns; WARM_STARTS (5)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${KELVORA_BUILD_DIR:-$root/build}"
