@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Benchmark of the desktop app, side by side with the headless host in one run:
   - start: exec of `kelvora` to its main page loaded, cold (first start; the page cache dropped when
-    the system allows it) and warm (later starts, median);
+    the system allows it) and warm (later starts, median; against an earlier binary the two take
+    turns and the ratio is the median of the pairs' ratios);
   - memory: PSS of the app plus its web processes after RUN_SECONDS (default 60) of a running timer
     with the main window shown; the headless host running the same timer beside it for scale;
   - CPU: share of one core over CPU_SECONDS (default 120) of tracking, app plus web processes, and
@@ -178,14 +179,20 @@ def tracking_run(rig, binary, headless, user, tag, settle=RUN_SECONDS):
     return out
 
 
-def start_times(rig, binary, tag):
-    out = {}
-    dropped = drop_caches()
-    out["start_cold_s"] = round(timed_start(rig, binary, f"cold-{tag}.log"), 3)
-    out["cold_is_page_cache_dropped"] = dropped
-    warm = [timed_start(rig, binary, f"warm{i}-{tag}.log") for i in range(WARM_STARTS)]
-    out["start_warm_s_median"] = round(statistics.median(warm), 3)
-    out["start_warm_s_all"] = [round(w, 3) for w in warm]
+def start_times(rig, binaries):
+    """Cold start of each binary (the page cache dropped before each), then WARM_STARTS warm starts
+    of each, the binaries taking turns so that a drift in the machine's load falls on all of them."""
+    out = {tag: {} for tag, _ in binaries}
+    for tag, path in binaries:
+        out[tag]["cold_is_page_cache_dropped"] = drop_caches()
+        out[tag]["start_cold_s"] = round(timed_start(rig, path, f"cold-{tag}.log"), 3)
+    warm = {tag: [] for tag, _ in binaries}
+    for i in range(WARM_STARTS):
+        for tag, path in binaries:
+            warm[tag].append(timed_start(rig, path, f"warm{i}-{tag}.log"))
+    for tag, _ in binaries:
+        out[tag]["start_warm_s_median"] = round(statistics.median(warm[tag]), 3)
+        out[tag]["start_warm_s_all"] = [round(w, 3) for w in warm[tag]]
     return out
 
 
@@ -204,8 +211,8 @@ def main():
         # registry) are started on the first use, a cost of the session and not of whichever binary
         # happens to be measured first.
         timed_start(rig, binary, "session-warm-up.log")
-        for tag, path in binaries:
-            results[tag].update(start_times(rig, path, tag))
+        for tag, figures in start_times(rig, binaries).items():
+            results[tag].update(figures)
 
         # ---- sign in once through the interface, then the app as a user starts it ----------------
         rig.start_app()
@@ -252,11 +259,13 @@ def main():
     if against:
         ours, other = results["ours"], results["against"]
         cpu_ratios = [b / max(a, 0.01) for a, b in zip(ours["cpu_rounds"], other["cpu_rounds"])]
-        print("gui_bench: against/ours: warm start x{:.2f}, PSS x{:.2f}, CPU x{:.2f} (median of the rounds' "
-              "ratios {})".format(
-                  other["start_warm_s_median"] / max(ours["start_warm_s_median"], 1e-3),
+        start_ratios = [b / max(a, 1e-3) for a, b in zip(ours["start_warm_s_all"], other["start_warm_s_all"])]
+        print("gui_bench: against/ours: warm start x{:.2f}, PSS x{:.2f}, CPU x{:.2f} (medians of the pairs' "
+              "ratios: starts {}, CPU rounds {})".format(
+                  statistics.median(start_ratios),
                   other["pss_gui_mib"] / max(ours["pss_gui_mib"], 0.1),
-                  statistics.median(cpu_ratios), [round(r, 2) for r in cpu_ratios]))
+                  statistics.median(cpu_ratios), [round(r, 2) for r in start_ratios],
+                  [round(r, 2) for r in cpu_ratios]))
     return 0
 
 
