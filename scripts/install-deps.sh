@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  build-essential cmake ninja-build pkg-config clang-format git
+  build-essential cmake ninja-build pkg-config clang-format git ccache
   # sanitizer and fuzzing builds (scripts/sanitize.sh, scripts/fuzz.sh)
   clang libclang-rt-14-dev
   # core libraries

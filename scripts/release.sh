@@ -40,11 +40,7 @@ command -v minisign >/dev/null || { echo "release.sh: minisign is needed (apt pa
 build="${build:-$root/build-release}"
 mkdir -p "$out"
 out="$(cd "$out" && pwd)"
-export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
-launcher=()
-if command -v ccache >/dev/null; then
-  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-fi
+source "$root/scripts/compiler-cache.sh"
 
 echo "release.sh: building $version in $build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVORA_VERSION="$version" \

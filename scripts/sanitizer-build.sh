@@ -4,10 +4,8 @@ sanitizer_build() {
   local build="$1" sanitizers="$2" fuzz="$3"
   shift 3
   "$root/scripts/install-deps.sh" >/dev/null
-  local launcher=()
-  if command -v ccache >/dev/null 2>&1; then
-    launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-  fi
+  local launcher
+  source "$root/scripts/compiler-cache.sh"
   # Warnings are gcc's business (the main build has -Werror); CI in the environment must not turn
   # them into errors for clang here.
   env -u CI cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
