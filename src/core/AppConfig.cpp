@@ -42,6 +42,7 @@ void applyLinkEnvironment(LinkSettings& link) {
         {"KELVORA_CONNECT_TIMEOUT", &link.connectTimeout},
         {"KELVORA_REQUEST_TIMEOUT", &link.requestTimeout},
         {"KELVORA_QUIT_TIMEOUT", &link.quitTimeout},
+        {"KELVORA_PAGE_REQUEST_TIMEOUT", &link.pageRequestTimeout},
     };
     for (const auto& [name, target] : durations) {
         if (auto text = env(name)) {

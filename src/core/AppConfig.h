@@ -71,6 +71,9 @@ struct LinkSettings {
     std::chrono::milliseconds connectTimeout{std::chrono::seconds(10)};
     /// Longest time for one whole request.
     std::chrono::milliseconds requestTimeout{std::chrono::seconds(120)};
+    /// Longest time for one request the interface has the core make (its project list and break
+    /// policies): the window gives up and says so after about this long.
+    std::chrono::milliseconds pageRequestTimeout{std::chrono::seconds(15)};
     /// Longest time `upload_and_quit` waits for its pass before the process ends anyway.
     std::chrono::milliseconds quitTimeout{std::chrono::seconds(30)};
     /// Extra certificate authorities (PEM file) trusted besides the system store; empty for none.

@@ -207,7 +207,40 @@ void ServiceLink::upload_and_quit() {
     });
 }
 
+Result<nlohmann::ordered_json> ServiceLink::pageGet(const std::string& path) {
+    // The interface reads its project list and break policies; nothing else goes out with the
+    // user's token on its behalf.
+    constexpr std::string_view kPrefix = "/desktop/";
+    const bool plain = std::all_of(path.begin(), path.end(), [](char c) {
+        return c > ' ' && c != '#' && c != '\\' && static_cast<unsigned char>(c) < 0x7f;
+    });
+    if (path.rfind(kPrefix, 0) != 0 || !plain || path.find("..") != std::string::npos) {
+        return Error{"service_get: the path must lie under " + std::string(kPrefix)};
+    }
+    service::RequestOptions options;
+    options.timeout = m_app.settings().link.pageRequestTimeout;
+    auto response = m_api.request("GET", path, std::nullopt, options);
+    nlohmann::ordered_json answer = nlohmann::ordered_json::object();
+    if (!response) {
+        const std::string& text = response.message();
+        const std::string_view account[] = {service::kUserNotFound,    service::kAccountChanged,
+                                            service::kNoRefreshToken,  service::kRefreshFailed,
+                                            service::kRefreshNotJson, service::kRefreshMissingToken};
+        if (std::find(std::begin(account), std::end(account), text) != std::end(account)) {
+            return response.error();
+        }
+        answer["status"] = 0;
+        answer["error"] = text;
+        return answer;
+    }
+    answer["status"] = response->status;
+    answer["body"] = response->body;
+    return answer;
+}
+
 void registerLinkCommands(App& app, CommandDispatcher& commands) {
+    commands.add("service_get", CommandKind::Async, {{"path", ArgType::String}},
+                 [&app](const Args& a) -> CommandResult { return app.serviceLink().pageGet(a.string("path")); });
     commands.add("upload_and_quit", CommandKind::Sync, {}, [&app](const Args&) -> CommandResult {
         app.serviceLink().upload_and_quit();
         return nlohmann::ordered_json(nullptr);

@@ -52,6 +52,13 @@ public:
 
     service::ApiClient& api() { return m_api; }
 
+    /// One of the interface's authenticated reads (`service_get`): GET base URL + `path` through
+    /// the shared request with its single token refresh, bounded by the page request time-out.
+    /// Answers {"status", "body"} for any HTTP answer and {"status": 0, "error"} when the service
+    /// could not be reached; fails with the request's text when nobody is signed in or the tokens
+    /// could not be renewed, and with a rule text for a path outside "/desktop/".
+    Result<nlohmann::ordered_json> pageGet(const std::string& path);
+
     // service::SessionHost
     Result<store::Connection> openDb() override;
     void signedOut() override;
@@ -79,7 +86,7 @@ private:
     std::size_t m_inFlight = 0;
 };
 
-/// Registers `upload_and_quit` on `commands`, replacing an earlier registration of that name.
+/// Registers `upload_and_quit` and `service_get` on `commands`, replacing earlier registrations.
 void registerLinkCommands(App& app, CommandDispatcher& commands);
 
 }  // namespace kelvora::core

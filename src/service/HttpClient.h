@@ -43,6 +43,8 @@ struct HttpRequest {
     std::function<bool(std::string_view)> bodySink;
     /// Overrides HttpSettings::maxResponseBytes for this request.
     std::optional<std::size_t> maxResponseBytes;
+    /// Overrides HttpSettings::totalTimeout for this request.
+    std::optional<std::chrono::milliseconds> totalTimeout;
 };
 
 struct HttpResponse {
