@@ -30,8 +30,15 @@ async function openSettings(typeName: string) {
   }
 }
 
-/** Laid over the main window while a permission is missing; watches until both are granted. */
-export function PermissionsView({ onGranted }: { onGranted: () => void }) {
+/** Laid over the main window while a permission is missing; watches until both are granted. Opened
+ *  by the user from the day view (`onClose` given), it stays until closed. */
+export function PermissionsView({
+  onGranted,
+  onClose,
+}: {
+  onGranted: () => void;
+  onClose?: () => void;
+}) {
   const [state, setState] = useState<PermissionState>({
     accessibility: false,
     screenRecording: false,
@@ -105,6 +112,11 @@ export function PermissionsView({ onGranted }: { onGranted: () => void }) {
             );
           })}
         </ul>
+        {onClose && (
+          <button type="button" class="permissions-close" onClick={onClose}>
+            Close
+          </button>
+        )}
         <div class="permissions-note">
           <InfoIcon size={14} />
           <span>If permissions are granted but not detected, you may need to restart the app.</span>
