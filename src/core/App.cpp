@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "common/Log.h"
+#include "core/DayCommands.h"
 #include "core/IdleHandling.h"
 #include "core/ServiceLink.h"
 #include "core/TimerEngine.h"
@@ -129,6 +130,7 @@ Result<void> App::start(const std::filesystem::path& dataDir) {
     if (auto conn = openDb()) {
         (void)store::close_stale_sessions(*conn);
     }
+    forget_earlier_days(*this);
 
     // One upload pass, one import of today's sessions, then the periodic upload thread.
     m_link->start();

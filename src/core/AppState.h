@@ -12,6 +12,14 @@
 
 namespace kelvora::core {
 
+/// What this host records while a timer runs, as far as its facilities go (the project's screenshot
+/// switch and the permissions come on top): the day view tells the user.
+struct RecordingFacilities {
+    bool screenshots = false;
+    bool windowSamples = false;
+    bool browserAddresses = false;
+};
+
 /// The one managed shared state of the application. Thread-safe through its own locks.
 class AppState {
 public:
@@ -53,6 +61,15 @@ public:
         m_idleTime = seconds;
     }
 
+    RecordingFacilities recording() const {
+        std::lock_guard lock(m_idleMutex);
+        return m_recording;
+    }
+    void setRecording(RecordingFacilities facilities) {
+        std::lock_guard lock(m_idleMutex);
+        m_recording = facilities;
+    }
+
 private:
     std::mutex m_accountMutex;
     std::mutex m_engineMutex;
@@ -61,6 +78,7 @@ private:
     std::shared_ptr<InputActivity> m_inputActivity;
     mutable std::mutex m_idleMutex;
     std::optional<std::uint64_t> m_idleTime;
+    RecordingFacilities m_recording;  // under m_idleMutex too: both are small and rarely touched
 };
 
 }  // namespace kelvora::core

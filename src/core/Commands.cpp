@@ -4,6 +4,7 @@
 #include "common/LocalTime.h"
 #include "common/Log.h"
 #include "core/App.h"
+#include "core/DayCommands.h"
 #include "core/EngineCommands.h"
 #include "core/ServiceLink.h"
 #include "core/SignIn.h"
@@ -139,6 +140,7 @@ void App::registerCommands() {
 
     registerLinkCommands(*this, c);
     registerEngineCommands(*this, c);
+    registerDayCommands(*this, c);
 }
 
 }  // namespace kelvora::core

@@ -12,6 +12,7 @@
 #include "common/Log.h"
 #include "core/App.h"
 #include "core/CommandDispatcher.h"
+#include "core/DayCommands.h"
 #include "core/SignIn.h"
 
 namespace kelvora::core {
@@ -158,6 +159,7 @@ void ServiceLink::scheduleUpload() {
                 return;
             }
         }
+        forget_earlier_days(m_app);
         upload_pending_screenshots();
         scheduleUpload();
     });

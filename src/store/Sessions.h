@@ -59,4 +59,8 @@ Result<void> mark_session_done(Connection& c, std::string_view uuid);
 /// Distinct break policy ids of break sessions that started at or after `sinceMs`.
 Result<std::vector<std::string>> list_break_policy_ids_since(Connection& c, std::int64_t sinceMs);
 
+/// Every session, of any type, that started at or after `sinceMs`, ended at or after it, or is
+/// active: what happened since then, ordered by start time (then row id). Read only.
+Result<std::vector<Session>> get_sessions_touching(Connection& c, std::int64_t sinceMs);
+
 }  // namespace kelvora::store

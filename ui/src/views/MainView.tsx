@@ -11,6 +11,7 @@ import {
 } from "../format";
 import type { MainStore } from "../mainStore";
 import { BreakDialog } from "./BreakDialog";
+import { DayView } from "./DayView";
 import { ClockIcon, LogoutIcon, PlayIcon, SearchIcon, StopIcon } from "./icons";
 import { PermissionsView } from "./PermissionsView";
 
@@ -192,7 +193,7 @@ export function MainView({ store }: StoreProps) {
         <ProjectList store={store} />
         <Footer store={store} />
       </aside>
-      <div class="workspace" />
+      <DayView store={store} />
       <Overlays store={store} />
     </div>
   );
