@@ -81,6 +81,13 @@ Settings defaultSettings() {
         s.updatePublicKey = *k;
     }
     applyLinkEnvironment(s.link);
+    if (auto settle = env("KELVORA_UPDATE_SETTLE")) {
+        if (auto value = parseSeconds(*settle)) {
+            s.updateSettleTime = *value;
+        } else {
+            log::consoleError("Ignoring KELVORA_UPDATE_SETTLE: " + value.message());
+        }
+    }
     return s;
 }
 
