@@ -2,13 +2,14 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -43,6 +44,9 @@ public:
 };
 
 struct RequestOptions {
+    RequestOptions() = default;
+    explicit RequestOptions(std::optional<std::string> account) : asAccount(std::move(account)) {}
+
     /// When set, the request is sent only while this account is the signed-in one; otherwise it
     /// fails with kAccountChanged. The upload pass chose its items for one account and must not
     /// deliver them under another one that signed in meanwhile.
