@@ -458,8 +458,14 @@ def hung_service(rig):
     rig.driver.refresh()
     wait_for(lambda: rig.css(".project-row"), 5, "the stored user's projects at once")
     check("Loading..." not in rig.text(), "no Loading... while the refresh hangs")
+    # The page's console lines, from now on (the refresh gives up about 15 s after the reload).
+    rig.driver.execute_script("""
+        window.__e2eErrors = [];
+        const error = console.error.bind(console);
+        console.error = (...parts) => { window.__e2eErrors.push(parts.join(" ")); error(...parts); };""")
     message = "Failed to refresh projects in background " + HUNG
-    wait_for(lambda: message in rig.app_output(), 30, "the project refresh giving up")
+    wait_for(lambda: message in rig.driver.execute_script("return window.__e2eErrors"), 30,
+             "the project refresh giving up")
     waited = time.monotonic() - started
     check(13 <= waited <= 30, f"the refresh gave up after {waited:.1f} s")
 
@@ -505,7 +511,7 @@ def keyboard(rig):
     keys(rig, DEMO_EMAIL, Keys.TAB, "wrong-password", Keys.ENTER)
     wait_for(lambda: rig.texts(".signin-error") == ["Wrong e-mail or password (401)"], 15, "the error box")
     wait_for(lambda: active_element(rig)[0] == "signin-password", 5, "the focus back in the password field")
-    keys(rig, Keys.CONTROL + "a", Keys.NULL, "kelvora-demo", Keys.ENTER)
+    keys(rig, *([Keys.BACKSPACE] * len("wrong-password")), "kelvora-demo", Keys.ENTER)
     wait_for(lambda: rig.css(".project-row"), 20, "Return signed in")
 
     # Return on the focused start button starts the timer.
