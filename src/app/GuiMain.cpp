@@ -110,8 +110,8 @@ std::vector<kelvora::shell::WindowSettings> windowSettings() {
     std::vector<kelvora::shell::WindowSettings> settingsList;
     for (const auto& w : config::kWindows) {
         settingsList.push_back({std::string(w.label), std::string(w.path), std::string(w.title), w.width,
-                                w.height, w.visibleAtStart, w.centred, w.resizable, w.minimizable,
-                                w.closable});
+                                w.height, w.visibleAtStart, w.centred, w.resizable, w.minimizable, w.closable,
+                                w.minWidth, w.minHeight});
     }
     return settingsList;
 }
@@ -203,6 +203,7 @@ void build(GtkApplication* gtkApp, Host& host) {
     shellConfig.trayId = std::string(config::kBundleIdentifier);
     shellConfig.fallbackIconName = std::string(config::kBundleIdentifier);
     shellConfig.argv = host.argv;
+    shellConfig.placementFile = host.dataDir / "windows";
     host.shell = std::make_unique<kelvora::shell::GtkShell>(gtkApp, std::move(shellConfig));
 
     host.platform.emplace(kelvora::platform::makeSystemPlatform(config::applicationIdFor(host.dataDir)));

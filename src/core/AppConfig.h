@@ -39,14 +39,18 @@ struct WindowConfig {
     bool resizable;
     bool minimizable;
     bool closable;
+    /// Smallest size the window can be made: for the main window, the timer block and three rows of
+    /// the project list stay whole.
+    int minWidth;
+    int minHeight;
 };
 
 /// The three windows; every one also is decorated, maximizable, focused when created, shadowed,
 /// opaque, shown in the task switcher and accepts dropped files.
 inline constexpr std::array<WindowConfig, 3> kWindows = {{
-    {"main", "/", "Kelvora", 920, 800, true, false, true, true, true},
-    {"idle", "/idle", "Idle time alert", 500, 450, false, true, false, true, true},
-    {"quit", "/quit", "Pending Uploads", 400, 300, false, true, false, false, false},
+    {"main", "/", "Kelvora", 920, 800, true, false, true, true, true, 320, 580},
+    {"idle", "/idle", "Idle time alert", 500, 450, false, true, false, true, true, 500, 450},
+    {"quit", "/quit", "Pending Uploads", 400, 300, false, true, false, false, false, 400, 300},
 }};
 
 const WindowConfig* findWindow(std::string_view label);

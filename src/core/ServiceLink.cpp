@@ -263,8 +263,8 @@ Result<nlohmann::ordered_json> ServiceLink::pageGet(const std::string& path) {
     nlohmann::ordered_json answer = nlohmann::ordered_json::object();
     if (!response) {
         const std::string& text = response.message();
-        const std::string_view account[] = {service::kUserNotFound,    service::kAccountChanged,
-                                            service::kNoRefreshToken,  service::kRefreshFailed,
+        const std::string_view account[] = {service::kUserNotFound,   service::kAccountChanged,
+                                            service::kNoRefreshToken, service::kRefreshFailed,
                                             service::kRefreshNotJson, service::kRefreshMissingToken};
         if (std::find(std::begin(account), std::end(account), text) != std::end(account)) {
             return response.error();
@@ -279,8 +279,9 @@ Result<nlohmann::ordered_json> ServiceLink::pageGet(const std::string& path) {
 }
 
 void registerLinkCommands(App& app, CommandDispatcher& commands) {
-    commands.add("service_get", CommandKind::Async, {{"path", ArgType::String}},
-                 [&app](const Args& a) -> CommandResult { return app.serviceLink().pageGet(a.string("path")); });
+    commands.add(
+        "service_get", CommandKind::Async, {{"path", ArgType::String}},
+        [&app](const Args& a) -> CommandResult { return app.serviceLink().pageGet(a.string("path")); });
     commands.add("upload_and_quit", CommandKind::Sync, {}, [&app](const Args&) -> CommandResult {
         app.serviceLink().upload_and_quit();
         return nlohmann::ordered_json(nullptr);

@@ -56,6 +56,39 @@ void deleteMainTask(gpointer data) {
     delete static_cast<MainTask*>(data);
 }
 
+Rect workAreaOf(GdkMonitor* monitor) {
+    if (monitor == nullptr) {
+        return {};
+    }
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    return {area.x, area.y, area.width, area.height};
+}
+
+/// The work area of the monitor a window opens on: the one under its saved position, else the
+/// primary one, else the first (in the toolkit's scaled pixels).
+Rect workAreaFor(const std::optional<SavedPlacement>& saved) {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr) {
+        return {};
+    }
+    if (saved) {
+        return workAreaOf(gdk_display_get_monitor_at_point(display, saved->x, saved->y));
+    }
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    return workAreaOf(monitor != nullptr ? monitor : gdk_display_get_monitor(display, 0));
+}
+
+std::vector<Rect> allWorkAreas() {
+    std::vector<Rect> areas;
+    GdkDisplay* display = gdk_display_get_default();
+    const int count = display != nullptr ? gdk_display_get_n_monitors(display) : 0;
+    for (int i = 0; i < count; ++i) {
+        areas.push_back(workAreaOf(gdk_display_get_monitor(display, i)));
+    }
+    return areas;
+}
+
 GtkMessageType messageType(const std::string& kind) {
     if (kind == "warning") {
         return GTK_MESSAGE_WARNING;
@@ -115,11 +148,21 @@ struct Callbacks {
 
     static gboolean deleteEvent(GtkWidget* /*widget*/, GdkEvent* /*event*/, gpointer data) {
         auto* view = static_cast<GtkShell::View*>(data);
-        // Closing a window only hides it; the app lives on in its tray item.
-        if (!view->shell->applyWindowAction(*view, ports::WindowAction::Hide)) {
-            log::error("Shell: window \"" + view->settings.label + "\" could not be hidden");
-        }
+        view->shell->closeRequested(*view);
         return TRUE;
+    }
+
+    static gboolean configureEvent(GtkWidget* /*widget*/, GdkEvent* /*event*/, gpointer data) {
+        auto* view = static_cast<GtkShell::View*>(data);
+        view->shell->placementChanged(*view);
+        return FALSE;  // the toolkit's own handling goes on
+    }
+
+    static gboolean writePlacements(gpointer data) {
+        auto* shell = static_cast<GtkShell*>(data);
+        shell->m_placementWrite = 0;
+        shell->savePlacements();
+        return G_SOURCE_REMOVE;
     }
 
     static void windowDestroyed(GtkWidget* /*widget*/, gpointer data) {
@@ -289,10 +332,88 @@ GtkShell::GtkShell(GtkApplication* application, ShellConfig config)
     if (g_setEglVendors) {
         unsetenv("__EGL_VENDOR_LIBRARY_FILENAMES");
     }
+    if (!m_config.placementFile.empty()) {
+        m_placements = PlacementFile(m_config.placementFile).load();
+    }
 }
 
 GtkShell::~GtkShell() {
+    if (m_placementWrite != 0) {
+        g_source_remove(m_placementWrite);
+        m_placementWrite = 0;
+        savePlacements();
+    }
     removeTrayFiles();
+}
+
+void GtkShell::closeRequested(View& view) {
+    // Closing a window hides it; the app lives on in its tray item. Without a tray host nothing
+    // would bring the main window back, so it is minimised instead, and its page says once that the
+    // app keeps running.
+    if (view.settings.label == "main" && !trayHostPresent()) {
+        gtk_window_iconify(view.window);
+        log::console("Shell: no tray host on the session bus: the main window is minimised, not hidden");
+        if (!m_toldKeepsRunning) {
+            m_toldKeepsRunning = true;
+            emit("keeps-running", nullptr);
+        }
+        return;
+    }
+    if (!applyWindowAction(view, ports::WindowAction::Hide)) {
+        log::error("Shell: window \"" + view.settings.label + "\" could not be hidden");
+    }
+}
+
+bool GtkShell::trayHostPresent() {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (bus == nullptr) {
+        g_clear_error(&error);
+        return false;
+    }
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+        1000, nullptr, &error);
+    g_object_unref(bus);
+    if (reply == nullptr) {
+        g_clear_error(&error);
+        return false;
+    }
+    gboolean owned = FALSE;
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+    return owned != FALSE;
+}
+
+void GtkShell::placementChanged(View& view) {
+    GtkWindow* window = view.window;
+    if (window == nullptr || !gtk_widget_get_visible(GTK_WIDGET(window))) {
+        return;
+    }
+    GdkWindow* gdkWindow = gtk_widget_get_window(GTK_WIDGET(window));
+    constexpr auto kNotPlaced = GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_MAXIMIZED |
+                                GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_TILED;
+    if (gdkWindow == nullptr || (gdk_window_get_state(gdkWindow) & kNotPlaced) != 0) {
+        return;
+    }
+    SavedPlacement now;
+    gtk_window_get_position(window, &now.x, &now.y);
+    gtk_window_get_size(window, &now.width, &now.height);
+    auto& kept = m_placements[view.settings.label];
+    if (kept == now) {
+        return;
+    }
+    kept = now;
+    if (m_placementWrite == 0 && !m_config.placementFile.empty()) {
+        m_placementWrite = g_timeout_add(500, &Callbacks::writePlacements, this);
+    }
+}
+
+void GtkShell::savePlacements() {
+    if (!m_config.placementFile.empty() && !PlacementFile(m_config.placementFile).save(m_placements)) {
+        log::warn("Shell: the window sizes could not be written to " + m_config.placementFile.string());
+    }
 }
 
 void GtkShell::setCommandHandler(CommandHandler handler) {
@@ -403,10 +524,27 @@ void GtkShell::createView(const WindowSettings& settings) {
     GtkWidget* window = gtk_application_window_new(m_application);
     view->window = GTK_WINDOW(window);
     gtk_window_set_title(view->window, settings.title.c_str());
-    gtk_window_set_default_size(view->window, settings.width, settings.height);
+    // The configured size, or the one the window had last time, made to fit the screen's work area
+    // (at a scale factor of 2 a 1080-line screen has 540 lines to give).
+    std::optional<SavedPlacement> saved;
+    if (auto found = m_placements.find(settings.label); found != m_placements.end()) {
+        saved = found->second;
+    }
+    const Placement placement =
+        placeWindow({settings.width, settings.height}, {settings.minWidth, settings.minHeight},
+                    settings.resizable, saved, workAreaFor(saved), allWorkAreas());
+    gtk_window_set_default_size(view->window, placement.size.width, placement.size.height);
+    if (settings.resizable && placement.minimum.width > 0 && placement.minimum.height > 0) {
+        GdkGeometry hints{};
+        hints.min_width = placement.minimum.width;
+        hints.min_height = placement.minimum.height;
+        gtk_window_set_geometry_hints(view->window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
     gtk_window_set_resizable(view->window, settings.resizable ? TRUE : FALSE);
     gtk_window_set_deletable(view->window, settings.closable ? TRUE : FALSE);
-    if (settings.centred) {
+    if (placement.position) {
+        gtk_window_move(view->window, placement.position->first, placement.position->second);
+    } else if (settings.centred) {
         gtk_window_set_position(view->window, GTK_WIN_POS_CENTER);
     }
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view->webView));
@@ -419,6 +557,7 @@ void GtkShell::createView(const WindowSettings& settings) {
                                                             (settings.closable ? 0 : GDK_FUNC_CLOSE)));
     }
     connect(window, "delete-event", &Callbacks::deleteEvent, view.get());
+    connect(window, "configure-event", &Callbacks::configureEvent, view.get());
     connect(window, "destroy", &Callbacks::windowDestroyed, view.get());
     connect(window, "notify::is-active", &Callbacks::activeChanged, view.get());
     connect(window, "show", &Callbacks::windowShown, view.get());

@@ -12,6 +12,7 @@
 
 #include "ports/Shell.h"
 #include "shell/TrayItem.h"
+#include "shell/WindowPlacement.h"
 
 using GtkApplication = struct _GtkApplication;
 
@@ -29,6 +30,9 @@ struct WindowSettings {
     bool resizable = true;
     bool minimizable = true;
     bool closable = true;
+    /// Smallest size (never above what the screen's work area leaves).
+    int minWidth = 0;
+    int minHeight = 0;
 };
 
 struct ShellConfig {
@@ -46,6 +50,8 @@ struct ShellConfig {
     std::string fallbackIconName;
     /// The command line, for a restart.
     std::vector<std::string> argv;
+    /// Where each window's size and position are remembered between runs; empty: nowhere.
+    std::filesystem::path placementFile;
 };
 
 /// Settles one call of a page: `ok` with its value, or a rejection with the error text as value.
@@ -98,6 +104,10 @@ public:
     void setTrayMenu(const std::vector<ports::MenuItem>& items) override;
     void setTrayIcon(const ports::RgbaImage& image) override;
     bool hasTray() override;
+
+    /// Whether a tray host (a StatusNotifierWatcher) is on the session bus now: without one the tray
+    /// item is not shown anywhere, and closing the main window minimises it instead of hiding it.
+    static bool trayHostPresent();
     [[noreturn]] void exit(int code) override;
 
     /// Ends the process and starts a program in its place with the same command line: the one the
@@ -119,6 +129,11 @@ private:
     bool answerFacility(View& view, const std::string& cmd, const nlohmann::json& args, const Reply& reply);
     Reply replyFor(View& view, std::uint64_t id);
     void showMessageBox(View& view, const nlohmann::json& args, Reply reply);
+    /// Closing a window: hidden, or (the main window without a tray host) minimised.
+    void closeRequested(View& view);
+    /// Notes a window's new size and position, and writes them soon after.
+    void placementChanged(View& view);
+    void savePlacements();
 
     friend struct Callbacks;
 
@@ -131,6 +146,9 @@ private:
     CommandHandler m_commands;
     std::function<void(const std::string&)> m_trayHandler;
     std::function<void(const std::vector<std::string>&)> m_restartHandler;
+    std::map<std::string, SavedPlacement> m_placements;
+    unsigned m_placementWrite = 0;  // the pending write's source id, 0 when none
+    bool m_toldKeepsRunning = false;
     std::mutex m_labelsMutex;
     std::vector<std::string> m_labels;  // readable from any thread
 };

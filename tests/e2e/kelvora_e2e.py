@@ -14,6 +14,7 @@ import time
 import traceback
 import uuid
 
+from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
@@ -361,7 +362,8 @@ def permissions(rig):
               r.classList.contains('granted'), !!r.querySelector('.permission-enable'),
               !!r.querySelector('.permission-active')]);""")
 
-    wait_for(lambda: rows() == [["Accessibility", False, True, False], ["Screen Recording", True, False, True]],
+    # X11 has no permission to ask for: no "Enable" button that would do nothing.
+    wait_for(lambda: rows() == [["Accessibility", False, False, False], ["Screen Recording", True, False, True]],
              10, "the rows' states (accessibility missing, screen recording granted)")
     check("If permissions are granted but not detected, you may need to restart the app." in rig.text(),
           "the restart note")
@@ -370,6 +372,297 @@ def permissions(rig):
     check(rig.css(".permissions-card"), "the view stays while accessibility is missing")
     check(not rig.driver.find_element(By.CSS_SELECTOR, ".toggle").is_enabled(), "the start button is disabled")
     rig.screenshot("permissions")
+    # The view can always be left for the session: Escape (or "Not now"), and the main view behind it
+    # is usable again, logout included.
+    ActionChains(rig.driver).send_keys(Keys.ESCAPE).perform()
+    wait_for(lambda: not rig.css(".permissions-card"), 5, "the permissions view dismissed")
+    rig.css(".project-row")[1].click()
+    time.sleep(2)
+    check(not rig.css(".permissions-card"), "it stays away for the session")
+    rig.driver.find_element(By.CSS_SELECTOR, ".logout-button").click()
+    rig.wait_text("Welcome to Kelvora")
+
+
+def active_element(rig):
+    """The id, else the class, of the focused element, and whether it lies in a dialog."""
+    return rig.driver.execute_script("""
+        const a = document.activeElement;
+        if (!a) return [null, false];
+        return [a.id || a.className || a.tagName, !!a.closest('[role=dialog]')];""")
+
+
+def keys(rig, *sequence):
+    ActionChains(rig.driver).send_keys(*sequence).perform()
+
+
+def open_break_dialog(rig, timeout=15):
+    rig.driver.execute_script("document.querySelector('.break-button').click()")
+    wait_for(lambda: rig.css(".break-card"), 5, "the break dialog")
+
+
+def start_timer(rig):
+    rig.driver.find_element(By.CSS_SELECTOR, ".toggle").click()
+    wait_for(lambda: rig.css(".break-button"), 10, "the break button (the timer runs)")
+
+
+@flow
+def token_expiry(rig):
+    """The access token expires while the app runs: the break dialog's request goes through the core,
+    which renews the tokens once and repeats it. A page reload then re-sends the user record it read
+    before a renewal; the core keeps the renewed tokens, so the next expiry renews again rather than
+    signing the user out with a used refresh token."""
+    rig.start_app()
+    rig.sign_in_demo()
+    start_timer(rig)
+    for round_ in range(3):
+        rig.admin("POST", "/admin/expire-access-tokens")
+        rig.admin("DELETE", "/admin/requests")
+        if round_ == 1:
+            # The user refresh reads the stored user, then its project list meets the expired token.
+            rig.driver.refresh()
+            wait_for(lambda: rig.css(".project-row"), 20, "the project list after the reload")
+            wait_for(lambda: ("GET", "/v1/desktop/projects", 200) in rig.requests_to("/v1/desktop/projects"), 20,
+                     "the project list fetched with renewed tokens")
+            time.sleep(1)  # the user refresh's login
+            wait_for(lambda: rig.css(".break-button"), 10, "the break button after the reload")
+            rig.admin("POST", "/admin/expire-access-tokens")
+            rig.admin("DELETE", "/admin/requests")
+        open_break_dialog(rig)
+        options = wait_for(lambda: [t for t in rig.texts("#break-type option") if t], 20, "the break list")
+        check(any("Coffee" in o for o in options), f"round {round_}: breaks {options}")
+        requests = rig.requests_to("/v1/")
+        refreshes = [r for r in requests if r[1] == "/v1/auth/refresh-tokens"]
+        policies = [r[2] for r in requests if r[1].endswith("/work-break-policy")]
+        check(refreshes and all(r[2] == 200 for r in refreshes), f"round {round_}: renewed: {requests}")
+        check(policies[-1:] == [200], f"round {round_}: the policies answered: {requests}")
+        check("Welcome to Kelvora" not in rig.text(), f"round {round_}: still signed in")
+        keys(rig, Keys.ESCAPE)
+        wait_for(lambda: not rig.css(".break-card"), 5, "Escape closed the break dialog")
+    check(rig.invoke("get_timer_status")["ok"] is True, "the timer ran on throughout")
+
+
+HUNG = "The service did not answer within 15 seconds"
+
+
+@flow
+def hung_service(rig):
+    """A service that accepts requests and never answers: the stored user shows at once, the project
+    refresh, the break dialog and the sign-in each give up after about 15 s and say so."""
+    rig.start_app()
+    rig.sign_in_demo()
+    start_timer(rig)
+    rig.admin("POST", "/admin/faults", {"method": "GET", "path": "/v1/desktop/projects*", "status": 0,
+                                        "delayMs": 60000, "count": 20})
+
+    # The stored user at once; its project refresh gives up behind it.
+    started = time.monotonic()
+    rig.driver.refresh()
+    wait_for(lambda: rig.css(".project-row"), 5, "the stored user's projects at once")
+    check("Loading..." not in rig.text(), "no Loading... while the refresh hangs")
+    # The page's console lines, from now on (the refresh gives up about 15 s after the reload).
+    rig.driver.execute_script("""
+        window.__e2eErrors = [];
+        const error = console.error.bind(console);
+        console.error = (...parts) => { window.__e2eErrors.push(parts.join(" ")); error(...parts); };""")
+    message = "Failed to refresh projects in background " + HUNG
+    wait_for(lambda: message in rig.driver.execute_script("return window.__e2eErrors"), 30,
+             "the project refresh giving up")
+    waited = time.monotonic() - started
+    check(13 <= waited <= 30, f"the refresh gave up after {waited:.1f} s")
+
+    # The break dialog.
+    wait_for(lambda: rig.css(".break-button"), 10, "the break button")
+    started = time.monotonic()
+    open_break_dialog(rig)
+    check("Loading policies..." in rig.text(), "the dialog loads")
+    wait_for(lambda: "Failed to load break policies" in rig.text(), 30, "the dialog giving up")
+    waited = time.monotonic() - started
+    check(13 <= waited <= 30, f"the dialog gave up after {waited:.1f} s")
+    check(rig.texts(".break-error-detail") == [HUNG], f"the reason: {rig.texts('.break-error-detail')}")
+    rig.screenshot("break-dialog-hung-service")
+    keys(rig, Keys.ESCAPE)
+    wait_for(lambda: not rig.css(".break-card"), 5, "the dialog closed")
+
+    # The sign-in.
+    rig.driver.find_element(By.CSS_SELECTOR, ".toggle").click()
+    wait_for(lambda: rig.invoke("get_timer_status")["ok"] is False, 10, "the timer stopped")
+    rig.driver.find_element(By.CSS_SELECTOR, ".logout-button").click()
+    rig.wait_text("Welcome to Kelvora")
+    rig.admin("POST", "/admin/faults", {"method": "POST", "path": "/v1/auth/login", "status": 0,
+                                        "delayMs": 60000, "count": 1})
+    started = time.monotonic()
+    rig.sign_in()
+    rig.wait_text("Signing in...", 5)
+    wait_for(lambda: rig.css(".signin-error"), 30, "the sign-in giving up")
+    waited = time.monotonic() - started
+    check(13 <= waited <= 30, f"the sign-in gave up after {waited:.1f} s")
+    check(rig.texts(".signin-error") == [HUNG], f"the message: {rig.texts('.signin-error')}")
+    check(rig.driver.find_element(By.CSS_SELECTOR, ".signin-button").is_enabled(), "Sign In usable again")
+
+
+@flow
+def keyboard(rig):
+    """The keyboard alone: the e-mail field focused at start, Return after a failed sign-in, the break
+    dialog holding the keys (Tab stays inside, Return never reaches the Stop button behind it, Escape
+    closes it and the focus goes back), and Escape on a message box."""
+    rig.start_app()
+    rig.switch_to("main")
+    rig.wait_text("Welcome to Kelvora")
+    wait_for(lambda: active_element(rig)[0] == "signin-email", 10, "the e-mail field focused")
+    keys(rig, DEMO_EMAIL, Keys.TAB, "wrong-password", Keys.ENTER)
+    wait_for(lambda: rig.texts(".signin-error") == ["Wrong e-mail or password (401)"], 15, "the error box")
+    wait_for(lambda: active_element(rig)[0] == "signin-password", 5, "the focus back in the password field")
+    keys(rig, *([Keys.BACKSPACE] * len("wrong-password")), "kelvora-demo", Keys.ENTER)
+    wait_for(lambda: rig.css(".project-row"), 20, "Return signed in")
+
+    # Return on the focused start button starts the timer.
+    rig.driver.execute_script("document.querySelector('.toggle').focus()")
+    keys(rig, Keys.ENTER)
+    wait_for(lambda: rig.css(".break-button"), 10, "the timer running")
+
+    # The dialog opens while the Stop button has the focus: the focus moves into the dialog.
+    rig.driver.execute_script("document.querySelector('.toggle').focus()")
+    open_break_dialog(rig)
+    wait_for(lambda: [t for t in rig.texts("#break-type option") if t], 15, "the break list")
+    wait_for(lambda: active_element(rig)[1], 5, "the focus in the dialog")
+    for _ in range(4):
+        keys(rig, Keys.TAB)
+        check(active_element(rig)[1], f"Tab stays in the dialog: {active_element(rig)}")
+    keys(rig, Keys.SHIFT + Keys.TAB, Keys.NULL)
+    check(active_element(rig)[1], "Shift+Tab stays in the dialog")
+    # The Stop button cannot take the focus back while the dialog is open.
+    rig.driver.execute_script("document.querySelector('.toggle').focus()")
+    check(active_element(rig)[1], "the focus stays in the dialog")
+    # Return on "Cancel" closes the dialog; Return never stops the timer behind it.
+    rig.driver.execute_script("[...document.querySelectorAll('.break-buttons button')][0].focus()")
+    keys(rig, Keys.ENTER)
+    wait_for(lambda: not rig.css(".break-card"), 5, "Return on Cancel closed the dialog")
+    check(rig.invoke("get_timer_status")["ok"] is True, "the timer still runs")
+    check(active_element(rig)[0].startswith("toggle"), f"the focus went back: {active_element(rig)}")
+
+    # Escape closes the dialog.
+    open_break_dialog(rig)
+    wait_for(lambda: [t for t in rig.texts("#break-type option") if t], 15, "the break list")
+    rig.screenshot("break-dialog-keyboard")
+    keys(rig, Keys.ESCAPE)
+    wait_for(lambda: not rig.css(".break-card"), 5, "Escape closed the dialog")
+    check(rig.invoke("get_timer_status")["ok"] is True, "the timer still runs after Escape")
+
+    # A message box closes on Escape.
+    rig.driver.execute_script("""window.webkit.messageHandlers.kelvora.postMessage(
+        { id: 777000001, cmd: "dialog:message", args: { title: "Kelvora", message: "Escape test", kind: "info" } });""")
+    wait_for(lambda: len(rig.visible_windows("Kelvora")) == 2, 10, "the message box")
+    time.sleep(0.5)
+    subprocess.run(["xdotool", "key", "Escape"], check=False)
+    wait_for(lambda: len(rig.visible_windows("Kelvora")) == 1, 10, "Escape closed the message box")
+    check("message box \"Kelvora\": Escape test" in rig.app_output(), "the box was the test's")
+
+
+KEEPS_RUNNING = "Kelvora keeps running: this desktop shows no tray icon, so closing the window minimised it."
+
+
+@flow
+def no_tray(rig):
+    """No tray host on the bus: closing the main window minimises it (it can be brought back from the
+    task bar) instead of hiding it, and the window says once that the app keeps running."""
+    rig.stop_watcher()
+    rig.start_app()
+    rig.switch_to("main")
+    rig.wait_text("Welcome to Kelvora")
+    window = wait_for(lambda: rig.window_id("Kelvora"), 10, "the main window")
+    pid = rig.app_pid()
+
+    def close():
+        subprocess.run(["xdotool", "windowactivate", "--sync", window], check=False)
+        time.sleep(0.3)
+        subprocess.run(["xdotool", "key", "alt+F4"], check=False)
+        wait_for(lambda: rig.iconic(window), 10, "the main window minimised")
+
+    close()
+    check(os.path.exists(f"/proc/{pid}"), "the app keeps running")
+    rig.wait_text(KEEPS_RUNNING, 5)
+    subprocess.run(["xdotool", "windowactivate", "--sync", window], check=False)
+    wait_for(lambda: not rig.iconic(window), 10, "the window restored")
+    time.sleep(0.5)
+    rig.screen_png("no-tray-notice")
+    rig.driver.find_element(By.CSS_SELECTOR, ".keeps-running button").click()
+    check(KEEPS_RUNNING not in rig.text(), "the notice closed")
+    close()
+    time.sleep(1)
+    check(KEEPS_RUNNING not in rig.text(), "said once only")
+    check("no tray host on the session bus" in rig.app_output(), "the shell logged why")
+
+
+def restart_app(rig, extra_env=None):
+    pid = rig.app_pid()
+    try:
+        rig.driver.quit()
+    except Exception:
+        pass
+    rig.driver = None
+    if pid is not None and os.path.exists(f"/proc/{pid}"):
+        os.kill(pid, signal.SIGTERM)
+    wait_for(lambda: rig.app_pid() is None, 15, "the app to end")
+    saved = {k: os.environ.get(k) for k in (extra_env or {})}
+    os.environ.update(extra_env or {})
+    try:
+        rig.start_app()
+    finally:
+        for k, v in saved.items():
+            if v is None:
+                os.environ.pop(k, None)
+            else:
+                os.environ[k] = v
+    rig.switch_to("main")
+
+
+@flow
+def window_sizes(rig):
+    """The main window fits the screen, keeps a minimum size at which the timer block and three
+    projects stay usable, opens where and as large as it was left, and fits the screen at GDK_SCALE=2."""
+    rig.start_app()
+    rig.sign_in_demo()
+    window = wait_for(lambda: rig.window_id("Kelvora"), 10, "the main window")
+    x, y, width, height = rig.geometry(window)
+    check(width <= 1280 and height <= 800, f"the default size fits the 1280x800 screen: {width}x{height}")
+
+    # The minimum size: the timer block and three project rows stay whole.
+    subprocess.run(["xdotool", "windowsize", window, "100", "100"], check=False)
+    time.sleep(1)
+    _, _, width, height = rig.geometry(window)
+    check(width >= 320 and height >= 580, f"the minimum size holds: {width}x{height}")
+    rows = rig.driver.execute_script("""
+        const list = document.querySelector('.projects').getBoundingClientRect();
+        return [...document.querySelectorAll('.project-row')].filter(r => {
+          const b = r.getBoundingClientRect();
+          return b.top >= list.top && b.bottom <= Math.min(list.bottom, window.innerHeight);
+        }).length;""")
+    toggle = rig.driver.execute_script(
+        "const b = document.querySelector('.toggle').getBoundingClientRect(); return b.bottom <= window.innerHeight;")
+    check(rows >= 3 and toggle, f"at the minimum size: {rows} whole rows, start button shown {toggle}")
+    rig.screen_png("main-minimum-size")
+
+    # Moved and resized: the next start opens the same.
+    subprocess.run(["xdotool", "windowsize", window, "700", "650"], check=False)
+    subprocess.run(["xdotool", "windowmove", window, "200", "60"], check=False)
+    time.sleep(1.5)
+    left = rig.geometry(window)
+    check(left[2:] == (700, 650), f"resized: {left}")
+    restart_app(rig)
+    window = wait_for(lambda: rig.window_id("Kelvora"), 10, "the main window again")
+    time.sleep(1)
+    again = rig.geometry(window)
+    check(again[2:] == left[2:] and abs(again[0] - left[0]) <= 2 and abs(again[1] - left[1]) <= 2,
+          f"the window opens as it was left: {again} (left {left})")
+
+    # GDK_SCALE=2, nothing remembered: the default size fits the screen.
+    os.remove(os.path.join(rig.data_dir, "windows"))
+    restart_app(rig, {"GDK_SCALE": "2"})
+    window = wait_for(lambda: rig.window_id("Kelvora"), 10, "the main window at scale 2")
+    time.sleep(1)
+    _, _, width, height = rig.geometry(window)
+    check(width <= 1280 and height <= 800, f"at scale 2 the window fits the screen: {width}x{height}")
+    rig.screen_png("main-scale-2")
 
 
 def seed_morning(rig):

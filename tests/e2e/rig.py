@@ -23,6 +23,7 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 
 DEMO_EMAIL = "demo@kelvora.test"
 DEMO_PASSWORD = "kelvora-demo"
+ADMIN_TOKEN = "e2e-admin"
 
 
 class Failure(AssertionError):
@@ -99,7 +100,7 @@ class Rig:
         binary = os.path.join(self.build_dir, "devservice", "devservice")
         log = os.path.join(self.work, "devservice.log")
         self._spawn([binary, "--bind", "127.0.0.1", "--port", "0", "--db", os.path.join(self.work, "service.db")],
-                    "devservice.log")
+                    "devservice.log", env={**os.environ, "DEVSERVICE_ADMIN_TOKEN": ADMIN_TOKEN})
 
         def listening():
             with open(log) as f:
@@ -111,6 +112,48 @@ class Rig:
     def _start_watcher(self):
         self.watcher = self._spawn(["/usr/bin/python3", os.path.join(HERE, "sni_watcher.py")], "watcher.log")
         wait_for(lambda: "watcher: ready" in self.read("watcher.log"), 10, "the tray watcher")
+
+    def admin(self, method, path, body=None):
+        """Calls one of the local service's /admin routes; returns the decoded answer."""
+        import json
+        import urllib.request
+
+        data = None if body is None else json.dumps(body).encode()
+        request = urllib.request.Request(self.origin + path, data=data, method=method,
+                                         headers={"X-Admin-Token": ADMIN_TOKEN, "Content-Type": "application/json"})
+        with urllib.request.urlopen(request, timeout=10) as response:
+            return json.loads(response.read() or b"null")
+
+    def requests_to(self, path_start):
+        """(method, path, status) of every request the service logged whose path starts so."""
+        return [(r["method"], r["path"], r["status"]) for r in self.admin("GET", "/admin/requests")["requests"]
+                if r["path"].startswith(path_start)]
+
+    def stop_watcher(self):
+        """Takes the tray host off the bus (a desktop without one)."""
+        self.watcher.terminate()
+        self.watcher.wait(5)
+        bus = dbus.SessionBus()
+        wait_for(lambda: not bus.name_has_owner("org.kde.StatusNotifierWatcher"), 10, "the tray watcher gone")
+
+    def window_id(self, title):
+        """The X window id of the app's window with `title`, shown or not."""
+        out = subprocess.run(["xdotool", "search", "--name", f"^{re.escape(title)}$"],
+                             capture_output=True, text=True).stdout.split()
+        return out[-1] if out else None
+
+    @staticmethod
+    def geometry(window):
+        """(x, y, width, height) of an X window, its position on the root window."""
+        out = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window], capture_output=True,
+                             text=True).stdout
+        values = dict(line.split("=", 1) for line in out.split() if "=" in line)
+        return int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])
+
+    @staticmethod
+    def iconic(window):
+        out = subprocess.run(["xprop", "-id", window, "WM_STATE"], capture_output=True, text=True).stdout
+        return "Iconic" in out
 
     def read(self, log_name):
         path = os.path.join(self.work, log_name)

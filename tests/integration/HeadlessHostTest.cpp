@@ -449,6 +449,8 @@ TEST_F(HeadlessHostTest, PermissionsFollowTheDisplay) {
         EXPECT_NE(
             host.callRaw("check_permissions").find(R"("ok":{"accessibility":true,"screenRecording":true})"),
             std::string::npos);
+        // An X11 desktop has no permission to ask for: the permissions view shows no "Enable".
+        EXPECT_EQ(host.call("can_request_permissions")["ok"], false);
         EXPECT_EQ(host.call("open_permissions_settings", {{"typeName", "camera"}})["ok"], nullptr);
         EXPECT_TRUE(host.waitForText("Unknown permission type: camera"));
         EXPECT_EQ(host.call("open_permissions_settings", {{"typeName", "accessibility"}})["ok"], nullptr);

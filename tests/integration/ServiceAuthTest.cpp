@@ -49,6 +49,55 @@ TEST_F(ServiceAuthTest, ExpiredTokenIsRefreshedOnceAndTheRequestRepeated) {
     EXPECT_EQ(serviceSessions().count("s-1"), 1u);
 }
 
+TEST_F(ServiceAuthTest, ThePagesReadsGoThroughTheCoresRefreshAndAStaleRecordKeepsTheRenewedTokens) {
+    json user = signIn();
+    storeUser(user);
+    HeadlessProcess::Options options = hostOptions();
+    options.env["KELVORA_PAGE_REQUEST_TIMEOUT"] = "2";
+    HeadlessProcess& host = startHostWith(options);
+    const json before = host.call("check_auth")["ok"];
+    admin("POST", "/admin/expire-access-tokens");
+
+    // The interface's break-policy read: a 401, one refresh, the repeat answered.
+    json answer =
+        host.call("service_get", {{"path", "/desktop/projects/prj-website/work-break-policy"}})["ok"];
+    ASSERT_TRUE(answer.is_object()) << answer;
+    EXPECT_EQ(answer["status"], 200);
+    EXPECT_TRUE(json::parse(answer["body"].get<std::string>()).is_array());
+    EXPECT_EQ(requestsTo("/v1/auth/refresh-tokens").size(), 1u);
+
+    // The user refresh re-sends the record it read before the renewal: the renewed tokens stay.
+    json stale = before;
+    stale["name"] = "Renamed";
+    ASSERT_EQ(host.call("login", {{"user", stale}})["ok"], nullptr);
+    json stored = host.call("check_auth")["ok"];
+    EXPECT_EQ(stored["name"], "Renamed");
+    EXPECT_NE(stored["token"], before["token"]);
+    EXPECT_NE(stored["refresh_token"], before["refresh_token"]);
+
+    // So the next expiry renews again instead of spending the used refresh token.
+    admin("POST", "/admin/expire-access-tokens");
+    answer = host.call("service_get", {{"path", "/desktop/projects?projectType=kelvora"}})["ok"];
+    EXPECT_EQ(answer["status"], 200) << answer;
+    EXPECT_GE(requestsTo("/v1/auth/refresh-tokens").size(), 2u);
+    EXPECT_FALSE(hasEvent("logout-user"));
+    EXPECT_TRUE(host.call("check_auth")["ok"].is_object());
+
+    // Unknown places are refused; an unknown project is an answer, not an error.
+    EXPECT_EQ(host.call("service_get", {{"path", "/auth/login"}})["error"],
+              "service_get: the path must lie under /desktop/");
+    EXPECT_TRUE(host.call("service_get", {{"path", "/desktop/../auth/login"}}).contains("error"));
+    EXPECT_EQ(
+        host.call("service_get", {{"path", "/desktop/projects/none/work-break-policy"}})["ok"]["status"],
+        404);
+
+    // A silent service: the answer says so within the page request time-out.
+    fault("GET", "/v1/desktop/projects", 1, 0, 6000);
+    answer = host.call("service_get", {{"path", "/desktop/projects?projectType=kelvora"}})["ok"];
+    EXPECT_EQ(answer["status"], 0) << answer;
+    EXPECT_NE(answer["error"].get<std::string>().find("timed out"), std::string::npos) << answer;
+}
+
 TEST_F(ServiceAuthTest, ConcurrentUnauthorizedRequestsShareOneRefresh) {
     storeUser(signIn());
     for (int i = 0; i < 8; ++i) {

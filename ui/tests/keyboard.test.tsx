@@ -6,7 +6,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { shownProjects } from "../src/format";
 import { createMainStore, type MainStore } from "../src/mainStore";
 import { BreakDialog } from "../src/views/BreakDialog";
-import { MainWindow } from "../src/views/MainWindow";
+import { KEEPS_RUNNING_TEXT, MainWindow } from "../src/views/MainWindow";
 import { PermissionsView } from "../src/views/PermissionsView";
 import {
   button,
@@ -189,6 +189,14 @@ describe("in the main window", () => {
       list.dispatchEvent(new MouseEvent("mouseleave"));
     });
     expect(names()).toEqual(["Gamma", "Alpha", "Beta"]);
+  });
+
+  it("says that the app keeps running when the shell minimised the window for want of a tray", async () => {
+    expect(root.querySelector(".keeps-running")).toBeNull();
+    await act(() => core.emit("keeps-running"));
+    expect(text(root, ".keeps-running span")).toBe(KEEPS_RUNNING_TEXT);
+    await click(button(root, "Close notice"));
+    expect(root.querySelector(".keeps-running")).toBeNull();
   });
 
   it("long names carry their full text as a tooltip in the list and the heading", async () => {
