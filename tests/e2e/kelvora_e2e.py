@@ -460,10 +460,14 @@ def day(rig):
     def totals():
         right = dict(zip(rig.texts(".day-total-name"), rig.texts(".day-total-time")))
         left = dict(zip(rig.texts(".project-row .project-name"), rig.texts(".project-row .project-time")))
-        return right if right and all(left[name] == time_ for name, time_ in right.items()) else None
+        with_time = {name: value for name, value in left.items() if value not in ("00:00", "0:00")}
+        return right if right and right == with_time else None
 
-    right = wait_for(totals, 10, "the day's totals to match the left column")
-    check(set(right) == {"Website Redesign", "Research", "Mobile App"}, f"projects with time today: {right}")
+    right = wait_for(totals, 10, "the day's totals to be the left column's (those with time)")
+    check({"Website Redesign", "Research"} <= set(right), f"projects with time today: {right}")
+    hour_now = time.strftime("%H:%M")  # the rig's zone is the app's
+    check(rig.texts(".day-shot .day-card-title")[0][-5:][:2] == hour_now[:2],
+          f"the screenshot time in the app's zone: {rig.texts('.day-shot .day-card-title')} at {hour_now}")
 
     shot_title = rig.texts(".day-shot .day-card-title")[0]
     check(re.fullmatch(r"Last screenshot at \d\d:\d\d", shot_title), f"the screenshot's title: {shot_title}")

@@ -14,14 +14,18 @@ export type DayStore = ReturnType<typeof createDayStore>;
 export function createDayStore(main: MainStore) {
   const overview = signal<TodayOverview | null>(null);
   // The core's clock minus the page's, from the last answer: the running block ends at the core's now.
-  let offset = 0;
+  let skew = 0;
   const now = signal(Date.now());
   // The layout changes with the data and when now passes a full hour, never with each second.
-  const hour = computed(() => floorHour(now.value));
+  const offset = computed(() => {
+    const o = overview.value;
+    return o && typeof o.utcOffsetMinutes === "number" ? o.utcOffsetMinutes * 60_000 : undefined;
+  });
+  const hour = computed(() => floorHour(now.value, offset.value));
   const timeline = computed(() => {
     const o = overview.value;
     if (!o) return null;
-    return layoutTimeline(o.sessions, o.dayStart, Math.max(o.now, hour.value));
+    return layoutTimeline(o.sessions, o.dayStart, Math.max(o.now, hour.value), offset.value);
   });
   const slices = computed(() => {
     const o = overview.value;
@@ -36,7 +40,7 @@ export function createDayStore(main: MainStore) {
     try {
       const answer = await invoke<TodayOverview>("get_today_overview");
       if (ticket !== asked) return; // a newer question is on its way
-      offset = answer.now - Date.now();
+      skew = answer.now - Date.now();
       now.value = answer.now;
       overview.value = answer;
     } catch (err) {
@@ -57,7 +61,7 @@ export function createDayStore(main: MainStore) {
     stops.push(
       effect(() => {
         void main.timeText.value;
-        now.value = Date.now() + offset;
+        now.value = Date.now() + skew;
       }),
     );
     const timer = setInterval(() => void refresh(), TOTALS_INTERVAL_MS);
@@ -67,5 +71,5 @@ export function createDayStore(main: MainStore) {
     };
   }
 
-  return { overview, now, timeline, slices, refresh, attach };
+  return { overview, now, offset, timeline, slices, refresh, attach };
 }

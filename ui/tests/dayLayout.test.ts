@@ -163,6 +163,18 @@ describe("timeline layout", () => {
   });
 });
 
+describe("the core's time zone", () => {
+  it("shows times and full hours in the core's zone, whatever the page's is", () => {
+    const utc = Date.UTC(2026, 2, 10, 7, 17);
+    expect(clock(utc, 5 * 3_600_000)).toBe("12:17");
+    expect(clock(utc, -(3 * 60 + 30) * 60_000)).toBe("03:47");
+    // Half-hour zone: the hour starts at :30 UTC.
+    const t = layoutTimeline([], Date.UTC(2026, 2, 9, 18, 30), utc, 330 * 60_000);
+    expect(clock(t.axisStart, 330 * 60_000)).toBe("12:00");
+    expect(t.axisStart).toBe(Date.UTC(2026, 2, 10, 6, 30));
+  });
+});
+
 describe("activity slices", () => {
   it("shares each session's counts among the 10-minute slices it overlaps", () => {
     const sessions = [
