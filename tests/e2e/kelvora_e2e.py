@@ -395,6 +395,11 @@ def seed_morning(rig):
                        (str(uuid.uuid4()), project, kind, target, begin, end, deducted, deducted, keys, mouse))
 
 
+def kept_kinds(rig):
+    with rig.db() as db:
+        return [row[0] for row in db.execute("SELECT kind FROM kept_today ORDER BY kind")]
+
+
 def select_project(rig, name, project_id):
     names = rig.texts(".project-row .project-name")
     rig.css(".project-row")[names.index(name)].click()
@@ -527,9 +532,10 @@ def day_hidpi(rig):
     check(rig.driver.execute_script("return window.devicePixelRatio") == 2, "the page is drawn at 200 %")
     seed_morning(rig)
     rig.driver.find_element(By.CSS_SELECTOR, ".toggle").click()
-    wait_for(lambda: rig.css(".day-thumb") and rig.css(".day-fields"), 40, "a screenshot and a sample shown")
+    wait_for(lambda: kept_kinds(rig) == ["sample", "shot"], 30, "a screenshot and a sample kept")
     rig.driver.find_element(By.CSS_SELECTOR, ".toggle").click()
     wait_for(lambda: rig.invoke("get_timer_status")["ok"] is False, 10, "the timer stopped")
+    wait_for(lambda: rig.css(".day-thumb") and rig.css(".day-fields"), 10, "the screenshot and sample shown")
     time.sleep(1)
     check(rig.driver.execute_script(
         "const d = document.querySelector('.day'); return d.scrollWidth <= d.clientWidth"), "no sideways overflow")
