@@ -166,6 +166,16 @@ export function blockBox(
   return { left, width: Math.max(0, percentOf(t, end) - left), end };
 }
 
+/** Steps the running block grows by: a thousandth of the axis (under a pixel of the bar), so that
+ *  most seconds change nothing on screen and nothing is drawn again. */
+export const RUNNING_STEPS = 1000;
+
+/** `now` rounded down to the running block's step on `t`'s axis. */
+export function runningNow(t: Timeline, now: number): number {
+  const step = (t.axisEnd - t.axisStart) / RUNNING_STEPS;
+  return step > 0 ? t.axisStart + Math.floor((now - t.axisStart) / step) * step : now;
+}
+
 export interface Slice {
   start: number;
   keyboard: number;

@@ -4,7 +4,7 @@
 
 import { computed, effect, signal } from "@preact/signals";
 import { invoke } from "./bridge";
-import { activitySlices, floorHour, layoutTimeline } from "./dayLayout";
+import { activitySlices, floorHour, layoutTimeline, runningNow } from "./dayLayout";
 import { logError } from "./log";
 import { TOTALS_INTERVAL_MS, type MainStore } from "./mainStore";
 import type { TodayOverview } from "./types";
@@ -26,6 +26,11 @@ export function createDayStore(main: MainStore) {
     const o = overview.value;
     if (!o) return null;
     return layoutTimeline(o.sessions, o.dayStart, Math.max(o.now, hour.value), offset.value);
+  });
+  // What the running block is drawn up to: moves only by a step under a pixel of the bar.
+  const runningEnd = computed(() => {
+    const t = timeline.value;
+    return t ? runningNow(t, now.value) : now.value;
   });
   const slices = computed(() => {
     const o = overview.value;
@@ -71,5 +76,5 @@ export function createDayStore(main: MainStore) {
     };
   }
 
-  return { overview, now, offset, timeline, slices, refresh, attach };
+  return { overview, now, runningEnd, offset, timeline, slices, refresh, attach };
 }

@@ -8,6 +8,7 @@ import {
   privacyLines,
   projectColour,
   PROJECT_COLOURS,
+  runningNow,
 } from "../src/dayLayout";
 import type { DaySession } from "../src/types";
 
@@ -142,6 +143,14 @@ describe("timeline layout", () => {
     expect(blockBox(t, block, at(9, 30))).toEqual({ left: 0, width: 50, end: at(9, 30) });
     // Never past the axis: the layout is redone when now passes the hour.
     expect(blockBox(t, block, at(10, 30)).width).toBe(100);
+  });
+
+  it("moves the running block's end in steps under a pixel, so most seconds draw nothing", () => {
+    const t = layoutTimeline([session("a", at(9, 0), null, { active: true })], DAY, at(10, 15));
+    // Two hours on the axis: a step is 7.2 s.
+    expect(runningNow(t, at(10, 15, 0))).toBe(at(10, 15, 0));
+    expect(runningNow(t, at(10, 15, 7))).toBe(at(10, 15, 0));
+    expect(runningNow(t, at(10, 15, 8))).toBe(at(10, 15) + 7200);
   });
 
   it("describes a block by project, start, end and duration", () => {

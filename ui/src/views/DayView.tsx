@@ -96,7 +96,7 @@ function TimelineCard({ store, day }: Props) {
               block={b}
               timeline={timeline}
               projects={projects}
-              now={day.now}
+              now={day.runningEnd}
               offset={day.offset.value}
               detail={detail}
             />
