@@ -102,6 +102,8 @@ struct Host {
     std::unique_ptr<AutomationClock> automationClock;  // with --automation only
     std::unique_ptr<kelvora::core::App> app;
     kelvora::app::InFlight asyncCalls;
+    /// A termination signal came and its delivery is under way.
+    bool terminating = false;
 };
 
 std::vector<kelvora::shell::WindowSettings> windowSettings() {
@@ -157,20 +159,28 @@ void dispatchCommand(Host& host, const std::string& cmd, const nlohmann::json& a
     }
 }
 
-/// SIGTERM and SIGINT: the running session ends now, then the process ends (no pending-upload
-/// question: nobody is there to answer it).
+/// SIGTERM and SIGINT: the running session ends now and the sessions get a few seconds to reach the
+/// service, then the process ends (no pending-upload question: nobody is there to answer it). A
+/// second signal ends it at once.
 gboolean onTerminate(gpointer data) {
     auto* host = static_cast<Host*>(data);
-    kelvora::log::console("Engine: ending on a signal");
-    if (host->app) {
-        (void)host->app->engine().stop_timer_internal();
+    if (host->terminating || !host->app) {
+        kelvora::log::console("Engine: ending now on a second signal");
+        host->shell->exit(0);
     }
-    host->shell->exit(0);
+    host->terminating = true;
+    kelvora::log::console("Engine: ending on a signal");
+    host->app->terminate();
+    return G_SOURCE_CONTINUE;
 }
 
 /// app:restart, on the main thread: the running session ends, the loops stop, and the installed
 /// program (after an update, the new version) starts in place of this process.
 void restart(Host& host, const std::vector<std::string>& args) {
+    // Never under a running timer: then the restart comes when it stops.
+    if (!host.app->restartNowOrDefer([&host, args] { restart(host, args); })) {
+        return;
+    }
     kelvora::log::console("Engine: restarting");
     std::filesystem::path executable = host.app->prepareRestart();
     const kelvora::updater::Installation installation = host.app->updater() != nullptr

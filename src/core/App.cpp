@@ -43,6 +43,9 @@ App::~App() {
 
 void App::emit(std::string_view event, const nlohmann::ordered_json& payload) {
     m_ports.shell.emit(event, payload);
+    if (event == "timer-active" && payload == false) {
+        resumeDeferredRestart();
+    }
 }
 
 void App::runLater(std::chrono::milliseconds delay, std::function<void()> task) {

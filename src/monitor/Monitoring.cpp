@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "common/Log.h"
+#include "monitor/BrowserAddress.h"
 #include "monitor/ScreenshotEncoder.h"
 #include "store/Accounts.h"
 #include "store/Activity.h"
@@ -365,16 +366,23 @@ void Monitoring::samplePass() {
         return;
     }
     const std::string app = cleanWindowText(window->appName);
-    const std::string title = cleanWindowText(window->title);
-    std::optional<std::string> url;
+    std::string title = cleanWindowText(window->title);
+    ports::BrowserPage page;
     if (m_context.browserUrl != nullptr) {
-        url = m_context.browserUrl->addressFor(*window, m_settings.outsideCallTimeout);
-        if (url) {
-            url = cleanWindowText(*url, 4096);
-        }
+        page = m_context.browserUrl->pageFor(*window, m_settings.outsideCallTimeout);
     }
-    log::info("Activity Log: app=" + inQuotes(app) + ", title=" + inQuotes(title) +
-              ", url=" + (url ? inQuotes(*url) : std::string("none")));
+    std::optional<std::string> url;
+    if (page.privateWindow || titleMarksPrivateWindow(window->appName, window->title)) {
+        // A private window keeps its page to itself: only the browser's name is recorded.
+        title.clear();
+        log::info("Activity Log: app=" + inQuotes(app) + ", private window: title and url withheld");
+    } else {
+        if (page.address) {
+            url = cleanWindowText(*page.address, 4096);
+        }
+        log::info("Activity Log: app=" + inQuotes(app) + ", title=" + inQuotes(title) +
+                  ", url=" + (url ? inQuotes(*url) : std::string("none")));
+    }
     (void)writeForActiveSession(projectId, [&](store::Connection& conn, const std::string& sessionUuid) {
         auto saved = store::save_activity_log(conn, sessionUuid, projectId, app, title, url);
         if (saved) {

@@ -67,7 +67,7 @@ UploadPass::UploadPass(SessionHost& host, ApiClient& api, UploadSettings setting
     m_settings.screenshotBatch = std::max<std::int64_t>(m_settings.screenshotBatch, 1);
 }
 
-bool UploadPass::run(bool waitForRunning) {
+bool UploadPass::run(bool waitForRunning, Scope scope) {
     std::unique_lock lock(m_passMutex, std::defer_lock);
     if (waitForRunning) {
         lock.lock();
@@ -76,14 +76,14 @@ bool UploadPass::run(bool waitForRunning) {
         return false;
     }
     try {
-        runPass();
+        runPass(scope);
     } catch (const std::exception& e) {
         log::consoleError(std::string("Monitor: Upload pass failed: ") + e.what());
     }
     return true;
 }
 
-void UploadPass::runPass() {
+void UploadPass::runPass(Scope scope) {
     std::optional<std::string> account;
     std::vector<store::Session> sessions;
     std::vector<std::vector<store::ActivityLog>> logs;
@@ -99,7 +99,8 @@ void UploadPass::runPass() {
         if (auto pending = store::get_pending_sessions_for_account(*conn, account)) {
             sessions = std::move(*pending);
         }
-        if (auto count = store::count_pending_screenshots_for_account(*conn, account)) {
+        if (auto count = store::count_pending_screenshots_for_account(*conn, account);
+            count && scope == Scope::Everything) {
             screenshotCount = *count;
         }
         logs.resize(sessions.size());

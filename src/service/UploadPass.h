@@ -32,9 +32,18 @@ class UploadPass {
 public:
     UploadPass(SessionHost& host, ApiClient& api, UploadSettings settings = {});
 
+    /// What one pass sends.
+    enum class Scope {
+        /// The sessions and then the queued screenshots.
+        Everything,
+        /// The sessions alone (a quit: the ended session's delivery is recorded before any
+        /// screenshot could hold it up).
+        SessionsOnly,
+    };
+
     /// Runs one pass on the calling thread. When another pass is running, returns false at once, or
     /// with `waitForRunning` waits for it and then runs.
-    bool run(bool waitForRunning = false);
+    bool run(bool waitForRunning = false, Scope scope = Scope::Everything);
 
 private:
     struct SyncedSession {
@@ -42,7 +51,7 @@ private:
         bool isActive = false;
     };
 
-    void runPass();
+    void runPass(Scope scope);
     /// Sends the sessions; returns those the service accepted.
     std::vector<SyncedSession> syncSessions(const std::vector<store::Session>& sessions,
                                             const std::vector<std::vector<store::ActivityLog>>& logs,

@@ -142,7 +142,7 @@ describe("day view", () => {
     ]);
     await click(button(root, "Permissions…"));
     expect(root.querySelector(".permissions-card")).not.toBeNull();
-    await click(button(root, "Close"));
+    await click(button(root, "Not now"));
     expect(root.querySelector(".permissions-card")).toBeNull();
   });
 

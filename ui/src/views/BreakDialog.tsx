@@ -2,29 +2,32 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { invoke } from "../bridge";
 import { availablePolicies, policyLabel } from "../format";
 import { logError } from "../log";
-import { fetchBreakPolicies } from "../service";
+import { failureText, fetchBreakPolicies } from "../service";
 import type { BreakPolicy } from "../types";
 import { ClockIcon, Spinner } from "./icons";
+import { Modal } from "./Modal";
 
+/** The dialog's request goes through the core, with the tokens the core holds at that moment. */
 export interface BreakDialogProps {
   projectId: string;
-  token: string;
   onClose: () => void;
   onStarted: () => void;
 }
 
-export function BreakDialog({ projectId, token, onClose, onStarted }: BreakDialogProps) {
+export function BreakDialog({ projectId, onClose, onStarted }: BreakDialogProps) {
   const [policies, setPolicies] = useState<BreakPolicy[]>([]);
   const [loading, setLoading] = useState(true);
   const [selected, setSelected] = useState("");
   const [starting, setStarting] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  // Why the policies could not be loaded, in words a person understands (under the error text).
+  const [detail, setDetail] = useState<string | null>(null);
   // A second press in the same frame still sees the first one.
   const inFlight = useRef(false);
 
   useEffect(() => {
     let current = true;
-    Promise.all([fetchBreakPolicies(token, projectId), invoke<string[]>("get_used_break_ids")])
+    Promise.all([fetchBreakPolicies(projectId), invoke<string[]>("get_used_break_ids")])
       .then(([all, used]) => {
         if (!current) return;
         const rest = availablePolicies(all, used);
@@ -35,6 +38,7 @@ export function BreakDialog({ projectId, token, onClose, onStarted }: BreakDialo
         if (!current) return;
         logError("Failed to fetch break policies", err);
         setError("Failed to load break policies");
+        setDetail(failureText(err, typeof err === "string" ? err : ""));
       })
       .finally(() => {
         if (current) setLoading(false);
@@ -42,7 +46,7 @@ export function BreakDialog({ projectId, token, onClose, onStarted }: BreakDialo
     return () => {
       current = false;
     };
-  }, [projectId, token]);
+  }, [projectId]);
 
   async function start() {
     const policy = policies.find((p) => p.id === selected);
@@ -77,6 +81,7 @@ export function BreakDialog({ projectId, token, onClose, onStarted }: BreakDialo
     body = (
       <div class="break-message">
         <p class="break-error">{error}</p>
+        {detail && <p class="break-error-detail">{detail}</p>}
         <button type="button" class="btn-secondary" onClick={onClose}>
           Dismiss
         </button>
@@ -128,19 +133,24 @@ export function BreakDialog({ projectId, token, onClose, onStarted }: BreakDialo
   }
 
   return (
-    <div class="overlay break-backdrop" onClick={onClose}>
-      <div class="break-card" role="dialog" aria-modal="true" onClick={(e) => e.stopPropagation()}>
-        <div class="break-header">
-          <div class="break-header-icon">
-            <ClockIcon size={20} />
-          </div>
-          <div>
-            <h3 class="break-title">Take a Break</h3>
-            <p class="break-subtitle">Select a break policy to start</p>
-          </div>
+    <Modal
+      backdropClass="break-backdrop"
+      cardClass="break-card"
+      label="Take a Break"
+      onEscape={onClose}
+      onBackdrop={onClose}
+      contentKey={loading ? "loading" : error !== null ? "error" : String(policies.length)}
+    >
+      <div class="break-header">
+        <div class="break-header-icon">
+          <ClockIcon size={20} />
         </div>
-        {body}
+        <div>
+          <h3 class="break-title">Take a Break</h3>
+          <p class="break-subtitle">Select a break policy to start</p>
+        </div>
       </div>
-    </div>
+      {body}
+    </Modal>
   );
 }

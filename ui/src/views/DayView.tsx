@@ -279,7 +279,7 @@ function PrivacyCard({ store, day }: Props) {
         Permissions…
       </button>
       {shown.value && (
-        <PermissionsView onGranted={() => undefined} onClose={() => (shown.value = false)} />
+        <PermissionsView onGranted={() => undefined} onDismiss={() => (shown.value = false)} />
       )}
     </section>
   );
