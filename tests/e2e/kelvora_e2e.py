@@ -508,7 +508,7 @@ def day(rig):
     # The permissions view opens from the privacy card and closes again.
     rig.driver.find_element(By.CSS_SELECTOR, ".day-link").click()
     rig.wait_text("System Permissions")
-    rig.driver.find_element(By.CSS_SELECTOR, ".permissions-close").click()
+    rig.driver.find_element(By.CSS_SELECTOR, ".permissions-dismiss").click()
     wait_for(lambda: not rig.css(".permissions-card"), 5, "the permissions view closed")
 
     # Sign-out forgets the copies.
