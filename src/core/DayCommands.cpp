@@ -1,5 +1,6 @@
 #include "core/DayCommands.h"
 
+#include <ctime>
 #include <nlohmann/json.hpp>
 
 #include "common/LocalTime.h"
@@ -33,6 +34,16 @@ Json sessionJson(const store::Session& s) {
     return j;
 }
 
+/// Minutes local time is ahead of UTC at `epochMs` (the system time zone, as the day's start).
+std::int64_t utcOffsetMinutes(std::int64_t epochMs) {
+    const std::time_t seconds = static_cast<std::time_t>(epochMs / 1000);
+    std::tm local{};
+    if (localtime_r(&seconds, &local) == nullptr) {
+        return 0;
+    }
+    return static_cast<std::int64_t>(local.tm_gmtoff) / 60;
+}
+
 CommandResult todayOverview(App& app) {
     auto conn = app.openDb();
     if (!conn) {
@@ -56,6 +67,8 @@ CommandResult todayOverview(App& app) {
     Json out = Json::object();
     out["dayStart"] = dayStart;
     out["now"] = now;
+    // The page shows the times in the core's zone, which need not be its own.
+    out["utcOffsetMinutes"] = utcOffsetMinutes(now);
     Json list = Json::array();
     for (const auto& s : *sessions) {
         list.push_back(sessionJson(s));

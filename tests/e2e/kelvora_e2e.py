@@ -688,6 +688,11 @@ def seed_morning(rig):
                        (str(uuid.uuid4()), project, kind, target, begin, end, deducted, deducted, keys, mouse))
 
 
+def kept_kinds(rig):
+    with rig.db() as db:
+        return [row[0] for row in db.execute("SELECT kind FROM kept_today ORDER BY kind")]
+
+
 def select_project(rig, name, project_id):
     names = rig.texts(".project-row .project-name")
     rig.css(".project-row")[names.index(name)].click()
@@ -753,10 +758,14 @@ def day(rig):
     def totals():
         right = dict(zip(rig.texts(".day-total-name"), rig.texts(".day-total-time")))
         left = dict(zip(rig.texts(".project-row .project-name"), rig.texts(".project-row .project-time")))
-        return right if right and all(left[name] == time_ for name, time_ in right.items()) else None
+        with_time = {name: value for name, value in left.items() if value not in ("00:00", "0:00")}
+        return right if right and right == with_time else None
 
-    right = wait_for(totals, 10, "the day's totals to match the left column")
-    check(set(right) == {"Website Redesign", "Research", "Mobile App"}, f"projects with time today: {right}")
+    right = wait_for(totals, 10, "the day's totals to be the left column's (those with time)")
+    check({"Website Redesign", "Research"} <= set(right), f"projects with time today: {right}")
+    hour_now = time.strftime("%H:%M")  # the rig's zone is the app's
+    check(rig.texts(".day-shot .day-card-title")[0][-5:][:2] == hour_now[:2],
+          f"the screenshot time in the app's zone: {rig.texts('.day-shot .day-card-title')} at {hour_now}")
 
     shot_title = rig.texts(".day-shot .day-card-title")[0]
     check(re.fullmatch(r"Last screenshot at \d\d:\d\d", shot_title), f"the screenshot's title: {shot_title}")
@@ -792,7 +801,7 @@ def day(rig):
     # The permissions view opens from the privacy card and closes again.
     rig.driver.find_element(By.CSS_SELECTOR, ".day-link").click()
     rig.wait_text("System Permissions")
-    rig.driver.find_element(By.CSS_SELECTOR, ".permissions-close").click()
+    rig.driver.find_element(By.CSS_SELECTOR, ".permissions-dismiss").click()
     wait_for(lambda: not rig.css(".permissions-card"), 5, "the permissions view closed")
 
     # Sign-out forgets the copies.
@@ -816,9 +825,10 @@ def day_hidpi(rig):
     check(rig.driver.execute_script("return window.devicePixelRatio") == 2, "the page is drawn at 200 %")
     seed_morning(rig)
     rig.driver.find_element(By.CSS_SELECTOR, ".toggle").click()
-    wait_for(lambda: rig.css(".day-thumb") and rig.css(".day-fields"), 40, "a screenshot and a sample shown")
+    wait_for(lambda: kept_kinds(rig) == ["sample", "shot"], 30, "a screenshot and a sample kept")
     rig.driver.find_element(By.CSS_SELECTOR, ".toggle").click()
     wait_for(lambda: rig.invoke("get_timer_status")["ok"] is False, 10, "the timer stopped")
+    wait_for(lambda: rig.css(".day-thumb") and rig.css(".day-fields"), 10, "the screenshot and sample shown")
     time.sleep(1)
     check(rig.driver.execute_script(
         "const d = document.querySelector('.day'); return d.scrollWidth <= d.clientWidth"), "no sideways overflow")

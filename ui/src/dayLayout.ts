@@ -105,11 +105,18 @@ function joins(a: Block, b: Block): boolean {
   );
 }
 
-/** The local full hour at or before `ms` (time zones with half-hour offsets included). */
-export function floorHour(ms: number): number {
-  const d = new Date(ms);
-  d.setMinutes(0, 0, 0);
-  return d.getTime();
+/**
+ * Local time's offset from UTC in ms: the core's (`offset`, from the overview) when given, else the
+ * page's own at `ms`. The core's zone decides what "today" is, so the times are shown in it too.
+ */
+export function localOffset(ms: number, offset?: number): number {
+  return offset ?? -new Date(ms).getTimezoneOffset() * 60_000;
+}
+
+/** The local full hour at or before `ms` (zones with half-hour offsets included). */
+export function floorHour(ms: number, offset?: number): number {
+  const o = localOffset(ms, offset);
+  return Math.floor((ms + o) / HOUR_MS) * HOUR_MS - o;
 }
 
 /**
@@ -118,7 +125,12 @@ export function floorHour(ms: number): number {
  * axis runs over whole hours, so that it changes only when now passes a full hour (the running
  * block grows within it; see runningWidth).
  */
-export function layoutTimeline(sessions: DaySession[], dayStart: number, now: number): Timeline {
+export function layoutTimeline(
+  sessions: DaySession[],
+  dayStart: number,
+  now: number,
+  offset?: number,
+): Timeline {
   const blocks: Block[] = [];
   for (const piece of pieces(sessions, dayStart, now)) {
     const last = blocks[blocks.length - 1];
@@ -130,8 +142,8 @@ export function layoutTimeline(sessions: DaySession[], dayStart: number, now: nu
     }
   }
   const first = blocks.length > 0 ? Math.min(...blocks.map((b) => b.start)) : now;
-  const axisStart = Math.max(floorHour(first), floorHour(dayStart));
-  const axisEnd = Math.max(axisStart + HOUR_MS, floorHour(now) + HOUR_MS);
+  const axisStart = Math.max(floorHour(first, offset), floorHour(dayStart, offset));
+  const axisEnd = Math.max(axisStart + HOUR_MS, floorHour(now, offset) + HOUR_MS);
   const hours: number[] = [];
   for (let h = axisStart; h < axisEnd; h += HOUR_MS) hours.push(h);
   return { axisStart, axisEnd, hours, blocks };
@@ -152,6 +164,16 @@ export function blockBox(
   const end = block.running ? Math.min(Math.max(now, block.end), t.axisEnd) : block.end;
   const left = percentOf(t, block.start);
   return { left, width: Math.max(0, percentOf(t, end) - left), end };
+}
+
+/** Steps the running block grows by: a thousandth of the axis (under a pixel of the bar), so that
+ *  most seconds change nothing on screen and nothing is drawn again. */
+export const RUNNING_STEPS = 1000;
+
+/** `now` rounded down to the running block's step on `t`'s axis. */
+export function runningNow(t: Timeline, now: number): number {
+  const step = (t.axisEnd - t.axisStart) / RUNNING_STEPS;
+  return step > 0 ? t.axisStart + Math.floor((now - t.axisStart) / step) * step : now;
 }
 
 export interface Slice {
@@ -215,9 +237,20 @@ export function projectColour(projects: Project[], projectId: string): string {
 }
 
 /** Local "HH:MM". */
-export function clock(ms: number): string {
-  const d = new Date(ms);
-  return `${String(d.getHours()).padStart(2, "0")}:${String(d.getMinutes()).padStart(2, "0")}`;
+export function clock(ms: number, offset?: number): string {
+  const d = new Date(ms + localOffset(ms, offset));
+  return `${String(d.getUTCHours()).padStart(2, "0")}:${String(d.getUTCMinutes()).padStart(2, "0")}`;
+}
+
+/** The local date, e.g. "Tuesday, 15 December 2026" (in the page's language). */
+export function longDate(ms: number, offset?: number): string {
+  return new Date(ms + localOffset(ms, offset)).toLocaleDateString(undefined, {
+    timeZone: "UTC",
+    weekday: "long",
+    day: "numeric",
+    month: "long",
+    year: "numeric",
+  });
 }
 
 /** "1 h 05 min", "12 min", "40 s". */
@@ -230,15 +263,17 @@ export function duration(ms: number): string {
 }
 
 /** What a block says on hover and focus. */
-export function blockLabel(block: Block, name: string, end: number): string {
+export function blockLabel(block: Block, name: string, end: number, offset?: number): string {
   const what =
     block.kind === "break"
       ? `Break${block.targetName ? `: ${block.targetName}` : ""}`
       : block.kind === "idle"
         ? `Idle time discarded (${name})`
         : name;
-  const until = block.running ? "now" : clock(end);
-  const from = block.fromYesterday ? `${clock(block.start)} (since yesterday)` : clock(block.start);
+  const until = block.running ? "now" : clock(end, offset);
+  const from = block.fromYesterday
+    ? `${clock(block.start, offset)} (since yesterday)`
+    : clock(block.start, offset);
   return `${what}, ${from} – ${until}, ${duration(end - block.start)}`;
 }
 

@@ -4,7 +4,7 @@
 
 import { computed, effect, signal } from "@preact/signals";
 import { invoke } from "./bridge";
-import { activitySlices, floorHour, layoutTimeline } from "./dayLayout";
+import { activitySlices, floorHour, layoutTimeline, runningNow } from "./dayLayout";
 import { logError } from "./log";
 import { TOTALS_INTERVAL_MS, type MainStore } from "./mainStore";
 import type { TodayOverview } from "./types";
@@ -14,14 +14,23 @@ export type DayStore = ReturnType<typeof createDayStore>;
 export function createDayStore(main: MainStore) {
   const overview = signal<TodayOverview | null>(null);
   // The core's clock minus the page's, from the last answer: the running block ends at the core's now.
-  let offset = 0;
+  let skew = 0;
   const now = signal(Date.now());
   // The layout changes with the data and when now passes a full hour, never with each second.
-  const hour = computed(() => floorHour(now.value));
+  const offset = computed(() => {
+    const o = overview.value;
+    return o && typeof o.utcOffsetMinutes === "number" ? o.utcOffsetMinutes * 60_000 : undefined;
+  });
+  const hour = computed(() => floorHour(now.value, offset.value));
   const timeline = computed(() => {
     const o = overview.value;
     if (!o) return null;
-    return layoutTimeline(o.sessions, o.dayStart, Math.max(o.now, hour.value));
+    return layoutTimeline(o.sessions, o.dayStart, Math.max(o.now, hour.value), offset.value);
+  });
+  // What the running block is drawn up to: moves only by a step under a pixel of the bar.
+  const runningEnd = computed(() => {
+    const t = timeline.value;
+    return t ? runningNow(t, now.value) : now.value;
   });
   const slices = computed(() => {
     const o = overview.value;
@@ -36,7 +45,7 @@ export function createDayStore(main: MainStore) {
     try {
       const answer = await invoke<TodayOverview>("get_today_overview");
       if (ticket !== asked) return; // a newer question is on its way
-      offset = answer.now - Date.now();
+      skew = answer.now - Date.now();
       now.value = answer.now;
       overview.value = answer;
     } catch (err) {
@@ -57,7 +66,7 @@ export function createDayStore(main: MainStore) {
     stops.push(
       effect(() => {
         void main.timeText.value;
-        now.value = Date.now() + offset;
+        now.value = Date.now() + skew;
       }),
     );
     const timer = setInterval(() => void refresh(), TOTALS_INTERVAL_MS);
@@ -67,5 +76,5 @@ export function createDayStore(main: MainStore) {
     };
   }
 
-  return { overview, now, timeline, slices, refresh, attach };
+  return { overview, now, runningEnd, offset, timeline, slices, refresh, attach };
 }

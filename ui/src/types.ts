@@ -75,6 +75,8 @@ export interface RecordingFacilities {
 export interface TodayOverview {
   dayStart: number;
   now: number;
+  /** The core's local offset from UTC now; times are shown in the core's zone. */
+  utcOffsetMinutes: number;
   sessions: DaySession[];
   lastScreenshot: {
     takenAt: number;

@@ -8,6 +8,7 @@ import {
   privacyLines,
   projectColour,
   PROJECT_COLOURS,
+  runningNow,
 } from "../src/dayLayout";
 import type { DaySession } from "../src/types";
 
@@ -144,6 +145,14 @@ describe("timeline layout", () => {
     expect(blockBox(t, block, at(10, 30)).width).toBe(100);
   });
 
+  it("moves the running block's end in steps under a pixel, so most seconds draw nothing", () => {
+    const t = layoutTimeline([session("a", at(9, 0), null, { active: true })], DAY, at(10, 15));
+    // Two hours on the axis: a step is 7.2 s.
+    expect(runningNow(t, at(10, 15, 0))).toBe(at(10, 15, 0));
+    expect(runningNow(t, at(10, 15, 7))).toBe(at(10, 15, 0));
+    expect(runningNow(t, at(10, 15, 8))).toBe(at(10, 15) + 7200);
+  });
+
   it("describes a block by project, start, end and duration", () => {
     const t = layoutTimeline(
       [
@@ -160,6 +169,18 @@ describe("timeline layout", () => {
       "Break: Tea, 01:00 – 01:15, 15 min",
       "Alpha, 02:00 – now, 1 h 05 min",
     ]);
+  });
+});
+
+describe("the core's time zone", () => {
+  it("shows times and full hours in the core's zone, whatever the page's is", () => {
+    const utc = Date.UTC(2026, 2, 10, 7, 17);
+    expect(clock(utc, 5 * 3_600_000)).toBe("12:17");
+    expect(clock(utc, -(3 * 60 + 30) * 60_000)).toBe("03:47");
+    // Half-hour zone: the hour starts at :30 UTC.
+    const t = layoutTimeline([], Date.UTC(2026, 2, 9, 18, 30), utc, 330 * 60_000);
+    expect(clock(t.axisStart, 330 * 60_000)).toBe("12:00");
+    expect(t.axisStart).toBe(Date.UTC(2026, 2, 10, 6, 30));
   });
 });
 

@@ -28,6 +28,7 @@ function day(extra: Partial<TodayOverview> = {}): TodayOverview {
   return {
     dayStart: at(0),
     now: at(9, 30),
+    utcOffsetMinutes: -new Date(at(9, 30)).getTimezoneOffset(),
     sessions: [
       {
         uuid: "s1",

@@ -8,6 +8,7 @@ import {
   blockBox,
   blockLabel,
   clock,
+  longDate,
   percentOf,
   privacyLines,
   projectColour,
@@ -35,17 +36,19 @@ function BlockView({
   timeline,
   projects,
   now,
+  offset,
   detail,
 }: {
   block: Block;
   timeline: Timeline;
   projects: Project[];
   now: number;
+  offset: number | undefined;
   detail: Signal<string>;
 }) {
   const box = blockBox(timeline, block, now);
   const name = block.kind === "break" ? "Break" : projectName(projects, block.projectId);
-  const label = blockLabel(block, name, box.end);
+  const label = blockLabel(block, name, box.end, offset);
   const colour = block.kind === "work" ? projectColour(projects, block.projectId) : undefined;
   return (
     <button
@@ -68,6 +71,7 @@ function RunningBlock(props: {
   timeline: Timeline;
   projects: Project[];
   now: ReadonlySignal<number>;
+  offset: number | undefined;
   detail: Signal<string>;
 }) {
   return <BlockView {...props} now={props.now.value} />;
@@ -92,7 +96,8 @@ function TimelineCard({ store, day }: Props) {
               block={b}
               timeline={timeline}
               projects={projects}
-              now={day.now}
+              now={day.runningEnd}
+              offset={day.offset.value}
               detail={detail}
             />
           ) : (
@@ -102,6 +107,7 @@ function TimelineCard({ store, day }: Props) {
               timeline={timeline}
               projects={projects}
               now={b.end}
+              offset={day.offset.value}
               detail={detail}
             />
           ),
@@ -111,7 +117,7 @@ function TimelineCard({ store, day }: Props) {
         {timeline.hours.map((h, i) =>
           i % labelEvery === 0 ? (
             <span key={h} style={{ left: `${percentOf(timeline, h)}%` }}>
-              {clock(h)}
+              {clock(h, day.offset.value)}
             </span>
           ) : null,
         )}
@@ -182,6 +188,7 @@ function TotalsCard({ store }: { store: MainStore }) {
 
 function ActivityCard({ day }: { day: DayStore }) {
   const slices = day.slices.value;
+  const offset = day.offset.value;
   const most = Math.max(1, ...slices.map((s) => s.keyboard + s.mouse));
   return (
     <section class="day-card day-activity">
@@ -191,7 +198,7 @@ function ActivityCard({ day }: { day: DayStore }) {
       ) : (
         <div class="day-slices" role="list">
           {slices.map((s) => {
-            const text = `${clock(s.start)}–${clock(s.start + 600_000)}: ${s.keyboard} keys, ${s.mouse} mouse events`;
+            const text = `${clock(s.start, offset)}–${clock(s.start + 600_000, offset)}: ${s.keyboard} keys, ${s.mouse} mouse events`;
             return (
               <span key={s.start} class="day-slice" role="listitem" title={text} aria-label={text}>
                 <span style={{ height: `${((s.keyboard + s.mouse) / most) * 100}%` }} />
@@ -209,7 +216,7 @@ function ScreenshotCard({ day }: { day: DayStore }) {
   return (
     <section class="day-card day-shot">
       <h3 class="day-card-title">
-        {shot ? `Last screenshot at ${clock(shot.takenAt)}` : "Last screenshot"}
+        {shot ? `Last screenshot at ${clock(shot.takenAt, day.offset.value)}` : "Last screenshot"}
       </h3>
       {shot ? (
         <div class="day-shot-body">
@@ -230,7 +237,9 @@ function SampleCard({ day }: { day: DayStore }) {
   return (
     <section class="day-card day-sample">
       <h3 class="day-card-title">
-        {sample ? `Last window sample at ${clock(sample.takenAt)}` : "Last window sample"}
+        {sample
+          ? `Last window sample at ${clock(sample.takenAt, day.offset.value)}`
+          : "Last window sample"}
       </h3>
       {sample ? (
         <dl class="day-fields">
@@ -282,7 +291,7 @@ export function DayView({ store }: { store: MainStore }) {
   useEffect(() => day.attach(), [day]);
   const today = useComputed(() => {
     const o = day.overview.value;
-    return o ? new Date(o.dayStart).toLocaleDateString(undefined, { dateStyle: "full" }) : "";
+    return o ? longDate(o.dayStart, day.offset.value) : "";
   });
   return (
     <div class="workspace day" aria-label="Today">
