@@ -178,10 +178,10 @@ def tray(rig):
 
 def panel_item_box(rows):
     """The bounding box (left, top, right, bottom) of what is drawn on the panel: the pixels that
-    differ from its ground, read at its right end; None on an empty panel."""
-    ground = rows[len(rows) // 2][-3]
+    differ from its ground, read for each row at its right end (the panel's shading and borders run
+    along whole rows); None on an empty panel."""
     hits = [(x, y) for y, row in enumerate(rows) for x, px in enumerate(row)
-            if max(abs(a - b) for a, b in zip(px, ground)) > 48]
+            if max(abs(a - b) for a, b in zip(px, row[-3])) > 48]
     if not hits:
         return None
     xs, ys = [x for x, _ in hits], [y for _, y in hits]
