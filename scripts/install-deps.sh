@@ -26,9 +26,11 @@ packages=(
   # monitoring tests and benchmarks (reference encoders)
   webp libvips-tools
   # the desktop shell: GTK 3, WebKitGTK 4.1, the tray item, the compressed interface assets
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libbrotli-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libbrotli-dev
   # end-to-end tests of the desktop app: WebDriver, the tray host, X input
   webkit2gtk-driver python3-selenium python3-dbus python3-gi gir1.2-gtk-3.0 xdotool
+  # the tray on a real panel: Xfce's panel, whose status tray plugin hosts StatusNotifierItems
+  xfce4-panel
 )
 
 # The interface is built with Node.js and npm; Debian's own (Node.js 18) serve when none is present.

@@ -201,12 +201,14 @@ void build(GtkApplication* gtkApp, Host& host) {
         host.options.dev ? "http://localhost:" + std::to_string(config::kDevServerPort) : "";
     shellConfig.automation = host.options.automation;
     shellConfig.trayId = std::string(config::kBundleIdentifier);
+    shellConfig.trayTitle = std::string(config::kProductName);
     shellConfig.fallbackIconName = std::string(config::kBundleIdentifier);
     shellConfig.argv = host.argv;
     shellConfig.placementFile = host.dataDir / "windows";
     host.shell = std::make_unique<kelvora::shell::GtkShell>(gtkApp, std::move(shellConfig));
 
-    host.platform.emplace(kelvora::platform::makeSystemPlatform(config::applicationIdFor(host.dataDir)));
+    host.platform.emplace(kelvora::platform::makeSystemPlatform(config::applicationIdFor(host.dataDir),
+                                                                config::kBundleIdentifier));
     kelvora::platform::Platform& platform = *host.platform;
     host.monitoring =
         std::make_unique<kelvora::app::DesktopMonitoring>(host.monitoringOptions, platform, host.input);
@@ -217,7 +219,7 @@ void build(GtkApplication* gtkApp, Host& host) {
     }
     host.app = std::make_unique<kelvora::core::App>(
         kelvora::core::Ports{*host.shell, *clock, *platform.credentials, *platform.permissions,
-                             *platform.opener, *platform.icons, host.monitoring->input()},
+                             *platform.opener, *platform.icons, host.monitoring->input(), *platform.notifier},
         host.settings);
     host.monitoring->attach(*host.app);
 
@@ -229,7 +231,7 @@ void build(GtkApplication* gtkApp, Host& host) {
     host.shell->start(windowSettings());
 
     if (auto started = host.app->start(host.dataDir); !started) {
-        host.shell->removeTrayFiles();
+        host.shell->removeTray();
         kelvora::app::exitWithError(started.message());
     }
     g_unix_signal_add(SIGTERM, &onTerminate, &host);
@@ -279,7 +281,7 @@ int main(int argc, char** argv) {
     char* programOnly[] = {argv[0], nullptr};
     const int status = g_application_run(G_APPLICATION(gtkApp), 1, programOnly);
     if (host.shell) {
-        host.shell->removeTrayFiles();
+        host.shell->removeTray();
     }
     std::fflush(stdout);
     std::_Exit(status);  // the core's threads run until the very end, as on every other way out

@@ -16,6 +16,7 @@
 
 #include "app/BrowserHostInstall.h"
 #include "app/DesktopMonitoring.h"
+#include "app/HeadlessNotifier.h"
 #include "app/HeadlessShell.h"
 #include "app/HeadlessSimulation.h"
 #include "app/HostFacilities.h"
@@ -157,8 +158,8 @@ int main(int argc, char** argv) {
 
     kelvora::app::MainLoop loop;
     HeadlessShell shell(loop);
-    kelvora::platform::Platform platform =
-        kelvora::platform::makeSystemPlatform(kelvora::core::config::applicationIdFor(*dataDir));
+    kelvora::platform::Platform platform = kelvora::platform::makeSystemPlatform(
+        kelvora::core::config::applicationIdFor(*dataDir), kelvora::core::config::kBundleIdentifier);
     // Input arrives as "input" protocol lines and, with a display, from the X server as well.
     kelvora::app::ScriptedInputSource input;
     auto monitoringOptions = options.host.resolveMonitoring();
@@ -166,11 +167,13 @@ int main(int argc, char** argv) {
         kelvora::app::exitWithError(monitoringOptions.message());
     }
     kelvora::app::DesktopMonitoring monitoring(*monitoringOptions, platform, input);
+    // Notifications are protocol lines: the host has no desktop of its own.
+    kelvora::app::HeadlessNotifier notifier(loop);
     // Held in an optional so that a restart can end it in order before the new version starts.
     std::optional<kelvora::core::App> appHolder;
     appHolder.emplace(
         kelvora::core::Ports{shell, *platform.clock, *platform.credentials, *platform.permissions,
-                             *platform.opener, *platform.icons, monitoring.input()},
+                             *platform.opener, *platform.icons, monitoring.input(), notifier},
         *settings);
     kelvora::core::App& app = *appHolder;
     monitoring.attach(app);
@@ -207,7 +210,7 @@ int main(int argc, char** argv) {
         while (std::getline(std::cin, text)) {
             const kelvora::app::ProtocolLine line = kelvora::app::parseProtocolLine(text);
             if (line.kind == kelvora::app::ProtocolLine::Kind::Blank ||
-                kelvora::app::handleSimulationLine(line, app, loop, input)) {
+                kelvora::app::handleSimulationLine(line, app, loop, input, notifier)) {
                 continue;
             }
             if (line.kind == kelvora::app::ProtocolLine::Kind::Invalid) {

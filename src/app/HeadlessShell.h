@@ -19,8 +19,10 @@ public:
     void runOnMain(std::function<void()> task) override;
     bool window(std::string_view label, ports::WindowAction action) override;
     bool hasWindow(std::string_view label) override;
+    bool windowVisible(std::string_view label) override;
     void setTrayMenu(const std::vector<ports::MenuItem>& items) override;
-    void setTrayIcon(const ports::RgbaImage& image) override;
+    void setTrayIcon(const std::vector<ports::RgbaImage>& sizes) override;
+    void setTrayText(const ports::TrayText& text) override;
     bool hasTray() override { return true; }
     [[noreturn]] void exit(int code) override;
 

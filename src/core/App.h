@@ -14,6 +14,7 @@
 #include "core/AppState.h"
 #include "core/CommandDispatcher.h"
 #include "core/TaskPool.h"
+#include "core/TrayPresenter.h"
 #include "ports/Clock.h"
 #include "ports/CredentialStore.h"
 #include "ports/IconRenderer.h"
@@ -45,6 +46,7 @@ struct Ports {
     Opener& opener;
     IconRenderer& icons;
     InputSource& input;
+    Notifier& notifier;
 };
 
 class TimerEngine;
@@ -80,6 +82,15 @@ public:
     /// Rebuilds the tray menu for the signed-in state and `email` (the text shown), or the
     /// signed-out one. Never fails towards the caller.
     void update_tray(bool signedIn, const std::string& email);
+
+    /// The tray item's icon, label and tooltip.
+    TrayPresenter& tray() { return m_tray; }
+
+    /// Shows `notification` when the main window is not shown (hidden or minimised): what the
+    /// interface would have shown goes to the desktop instead. Any thread; decided on the main thread.
+    void notifyWhenMainHidden(Notification notification);
+    /// Shows `notification` with an "Open Kelvora" action that shows the main window. Any thread.
+    void notifyWithOpen(Notification notification);
 
     AppState& state() { return m_state; }
     const CommandDispatcher& commands() const { return m_commands; }
@@ -153,6 +164,7 @@ private:
     config::Settings m_settings;
     AppState m_state;
     CommandDispatcher m_commands;
+    TrayPresenter m_tray;
 
     // Joined in the destructor, before the members its tasks use go away.
     TaskPool m_tasks{kTaskPoolThreads};

@@ -91,6 +91,16 @@ Settings defaultSettings() {
     return s;
 }
 
+Result<TrayStyle> parseTrayStyle(std::string_view text) {
+    if (text == "compact") {
+        return TrayStyle::Compact;
+    }
+    if (text == "picture") {
+        return TrayStyle::Picture;
+    }
+    return Error{"expected \"picture\" or \"compact\", not \"" + std::string(text) + "\""};
+}
+
 Result<std::chrono::milliseconds> parseSeconds(std::string_view text) {
     const std::string value(text);
     std::size_t used = 0;

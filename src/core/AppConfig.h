@@ -90,6 +90,13 @@ struct LinkSettings {
 /// A positive number of seconds, decimals allowed ("180", "0.5"), as milliseconds (at least 1).
 Result<std::chrono::milliseconds> parseSeconds(std::string_view text);
 
+/// How the tray item shows the running time: a square state icon with the time as its label
+/// (compact), or the wide picture of the time as its icon, for hosts that show wide icons.
+enum class TrayStyle { Compact, Picture };
+
+/// "compact" or "picture".
+Result<TrayStyle> parseTrayStyle(std::string_view text);
+
 /// Deployment settings: chosen at build time, some overridable from the environment.
 struct Settings {
     /// Scheme and host (and port) of the service, no path.
@@ -105,6 +112,8 @@ struct Settings {
     /// How long a freshly updated version runs before the previous one kept beside it is removed
     /// (KELVORA_UPDATE_SETTLE in seconds).
     std::chrono::milliseconds updateSettleTime{std::chrono::seconds(60)};
+    /// How the tray shows the time (--tray-style, KELVORA_TRAY_STYLE).
+    TrayStyle trayStyle = TrayStyle::Compact;
 };
 
 /// The compiled-in settings, with KELVORA_ORIGIN overriding the service origin.

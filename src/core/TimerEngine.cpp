@@ -104,12 +104,16 @@ TimerEngine::Lock TimerEngine::lock() {
 }
 
 Result<void> TimerEngine::start_timer_internal() {
-    auto guard = lock();
-    auto started = startLocked(guard);
+    auto started = start_timer_reporting();
     if (!started) {
         return started.error();
     }
     return success();
+}
+
+Result<TimerEngine::Started> TimerEngine::start_timer_reporting() {
+    auto guard = lock();
+    return startLocked(guard);
 }
 
 Result<TimerEngine::Started> TimerEngine::startLocked(const Lock& /*lock*/) {
@@ -213,6 +217,8 @@ void TimerEngine::trackingEnded(const Lock& /*lock*/) {
 Result<void> TimerEngine::set_current_project(const std::string& projectId) {
     auto guard = lock();
     std::string email;
+    bool switching = false;
+    bool signedIn = false;
     {
         auto db = m_app.openDbWithUser();
         if (!db) {
@@ -225,15 +231,22 @@ Result<void> TimerEngine::set_current_project(const std::string& projectId) {
         if (auto written = store::set_current_project_id(db->conn, projectId); !written) {
             return written.error();
         }
-        const bool switching =
+        switching =
             running->has_value() && isWork((*running)->projectType) && (*running)->projectId != projectId;
-        if (!switching) {
-            return success();
+        signedIn = db->user.has_value();
+        email = signedIn ? db->user->email : std::string();
+        if (switching) {
+            if (auto stopped = store::stop_all_active_sessions(db->conn); !stopped) {
+                return stopped.error();
+            }
         }
-        if (auto stopped = store::stop_all_active_sessions(db->conn); !stopped) {
-            return stopped.error();
+    }
+    if (!switching) {
+        // The menu names the current project and enables Start by it: it follows every choice.
+        if (signedIn) {
+            m_app.update_tray(true, email);
         }
-        email = db->user ? db->user->email : std::string();
+        return success();
     }
     auto started = startLocked(guard);
     if (started && *started == Started::Yes) {
@@ -287,6 +300,8 @@ struct TimerEngine::TickPass {
     std::optional<store::User> user;
     std::optional<store::Session> running;
     std::optional<std::int64_t> heartbeatRow;
+    /// What the tray item shows for this pass.
+    TrayLook tray;
     /// The timer stopped in this pass: "timer-active" false and a tray rebuild.
     bool stopped = false;
     std::optional<std::string> limitMessage;
@@ -315,12 +330,15 @@ void TimerEngine::readState(TickPass& pass) {
         return;
     }
     pass.user = std::move(**user);
+    pass.tray.state = TrayState::Stopped;
     if (!pass.user->currentProjectId) {
         pass.payload["time"] = formatDuration(0);
         return;
     }
     const std::string& projectId = *pass.user->currentProjectId;
     pass.payload["projectId"] = projectId;
+    const store::Project* current = findProject(*pass.user, projectId);
+    pass.tray.subject = current != nullptr ? current->name : projectId;
     auto running = store::get_global_active_session(*pass.conn);
     if (!running || !running->has_value()) {
         if (auto today = store::get_today_total_time(*pass.conn, projectId)) {
@@ -329,6 +347,12 @@ void TimerEngine::readState(TickPass& pass) {
         return;
     }
     pass.running = std::move(**running);
+    if (pass.running->projectType == store::kTypeBreak) {
+        pass.tray.state = TrayState::OnBreak;
+        pass.tray.subject = pass.running->targetName.value_or("");
+    } else {
+        pass.tray.state = TrayState::Running;
+    }
     pass.payload["projectType"] = pass.running->projectType;
     pass.payload["projectId"] = pass.running->projectId;
     if (pass.running->targetName) {
@@ -392,24 +416,21 @@ void TimerEngine::publishState(TickPass& pass) {
     if (!pass.stopped) {
         return;
     }
+    pass.tray.state = TrayState::Stopped;
     m_app.emit("timer-active", false);
     if (pass.limitMessage) {
         m_app.emit("limit-reached", *pass.limitMessage);
+        // The main view shows the message; with the window away, the desktop shows it.
+        m_app.notifyWhenMainHidden({"Timer stopped", *pass.limitMessage, {}, "timer"});
     }
     m_app.update_tray(true, pass.user->email);
 }
 
 void TimerEngine::publishTime(TickPass& pass) {
-    const Ports& ports = m_app.ports();
-    if (ports.shell.hasTray()) {
-        const auto& text = pass.payload["time"].get_ref<const std::string&>();
-        std::lock_guard lock(m_trayMutex);
-        if (text != m_trayText) {
-            if (auto icon = ports.icons.generate_tray_icon(text)) {
-                ports.shell.setTrayIcon(*icon);
-                m_trayText = text;
-            }
-        }
+    if (m_app.ports().shell.hasTray()) {
+        // Only what changed reaches the tray item.
+        pass.tray.time = pass.payload["time"].get<std::string>();
+        (void)m_app.tray().show(pass.tray);
     }
     m_app.emit("time-update", pass.payload);
 }

@@ -62,6 +62,12 @@ public:
     /// the first failing database step; nothing after it happens.
     Result<void> start_timer_internal();
 
+    /// What a start did: started, found the work already running, or found nothing to start (no
+    /// user or no current project).
+    enum class Started { Yes, AlreadyRunning, Nothing };
+    /// start_timer_internal, telling what it did.
+    Result<Started> start_timer_reporting();
+
     /// Ends every active session (breaks included), rebuilds the tray, stops input counting and emits
     /// "timer-active" false, also when nothing ran. Without a user it does nothing.
     Result<void> stop_timer_internal();
@@ -94,7 +100,6 @@ public:
     void setMonitoringHooks(MonitoringHooks hooks);
 
 private:
-    enum class Started { Yes, AlreadyRunning, Nothing };
     struct TickPass;
 
     Result<Started> startLocked(const Lock& lock);
@@ -111,10 +116,6 @@ private:
 
     App& m_app;
     MonitoringHooks m_hooks;
-
-    /// The text the tray icon shows now: an unchanged text is not drawn again.
-    std::mutex m_trayMutex;
-    std::string m_trayText;
 
     std::mutex m_loopMutex;
     std::condition_variable_any m_loopCv;

@@ -15,7 +15,13 @@ constexpr std::int64_t kHour = 60 * kMinute;
 
 class TimerEngineTest : public EngineFixture {};
 
-TEST_F(TimerEngineTest, StartTickStopWritesHeartbeatsAndEvents) {
+/// The tray in the picture style: the time drawn as the icon.
+class TimerEnginePictureTest : public EngineFixture {
+protected:
+    TimerEnginePictureTest() : EngineFixture(config::TrayStyle::Picture) {}
+};
+
+TEST_F(TimerEnginePictureTest, StartTickStopWritesHeartbeatsAndEvents) {
     signIn({project("p1", "Alpha")});
     const std::int64_t start = m_clock.nowMs();
     activity().keyboard_events = 9;  // left from before: a start begins at 0
@@ -78,7 +84,7 @@ TEST_F(TimerEngineTest, TimerNeedsNoCredentialStore) {
     EXPECT_TRUE(activeSessions().empty());
 }
 
-TEST_F(TimerEngineTest, TimeShownWithoutRunningSession) {
+TEST_F(TimerEnginePictureTest, TimeShownWithoutRunningSession) {
     struct Case {
         const char* what;
         bool signedIn;
@@ -277,12 +283,13 @@ TEST_F(TimerEngineTest, ChangingTheProjectWhileRunningSwitchesTracking) {
     EXPECT_FALSE(activity().is_tracking);
     EXPECT_EQ(m_shell.payloads("timer-active"), std::vector<Json>{false});
 
-    // While stopped, a change only records the choice.
+    // While stopped, a change records the choice and the tray menu names it (nothing starts).
     m_shell.clear();
     ASSERT_TRUE(call("set_current_project", {{"projectId", "p1"}}).ok());
     EXPECT_TRUE(activeSessions().empty());
     EXPECT_TRUE(m_shell.events().empty());
-    EXPECT_TRUE(m_shell.menus().empty());
+    ASSERT_EQ(m_shell.menus().size(), 1u);
+    EXPECT_EQ(m_shell.menus().back()[2].text, "Project: Alpha");
 }
 
 TEST_F(TimerEngineTest, BreaksCountDownAndEndThemselves) {

@@ -14,6 +14,8 @@ import time
 import traceback
 import uuid
 
+import dbus
+
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
@@ -130,8 +132,8 @@ def tray(rig):
     item = rig.tray_item()
     wait_for(lambda: item.labels() == [("Show Quorvane", True), ("Not Logged In", False), ("Login", True),
                                        ("Quit", True)], 10, "the signed-out menu")
-    icon_dir, icon_name = str(item.prop("IconThemePath")), str(item.prop("IconName"))
-    check(os.path.isfile(os.path.join(icon_dir, icon_name + ".png")), f"icon file {icon_dir}/{icon_name}.png")
+    signed_out_icon = bytes(item.prop("IconPixmap")[0][2])
+    check(len(item.prop("IconPixmap")) >= 6 and str(item.prop("IconName")) == "", "the icon travels as pixmaps")
 
     rig.sign_in_demo()
     wait_for(lambda: [l for l, _ in item.labels()] ==
@@ -146,9 +148,11 @@ def tray(rig):
     item.click("Start Timer")
     wait_for(lambda: rig.invoke("get_timer_status")["ok"] is True, 10, "the timer started from the tray")
     wait_for(lambda: ("Stop Timer", True) in item.labels(), 10, "Stop Timer enabled")
-    # The icon is redrawn every second under alternating names.
-    names = set()
-    wait_for(lambda: names.add(str(item.prop("IconName"))) or len(names) >= 2, 10, "the icon to change")
+    # The icon shows the running state; the label and the tooltip follow the time every second.
+    wait_for(lambda: bytes(item.prop("IconPixmap")[0][2]) != signed_out_icon, 10, "the running icon")
+    labels = set()
+    wait_for(lambda: labels.add(str(item.prop("XAyatanaLabel"))) or len(labels) >= 2, 10, "the label to tick")
+    check(str(item.prop("ToolTip")[3]).startswith("Website Redesign: "), "the tooltip names the project")
     wait_for(lambda: re.fullmatch(r"\d\d:\d\d:\d\d", time_text(rig)), 10, "the main view running")
     item.click("Stop Timer")
     wait_for(lambda: rig.invoke("get_timer_status")["ok"] is False, 10, "the timer stopped from the tray")
@@ -171,7 +175,121 @@ def tray(rig):
     check(pid is not None, "the app runs")
     item.click("Quit")
     wait_for(lambda: not os.path.exists(f"/proc/{pid}"), 10, "the app to end")
-    check(not os.path.exists(icon_dir), "the tray icon folder is removed on exit")
+    check(not dbus.SessionBus().name_has_owner(item.service), "the tray item leaves the bus on exit")
+
+
+def panel_item_box(rows):
+    """The bounding box (left, top, right, bottom) of what is drawn on the panel: the pixels that
+    differ from its ground, read for each row at its right end (the panel's shading and borders run
+    along whole rows); None on an empty panel."""
+    hits = [(x, y) for y, row in enumerate(rows) for x, px in enumerate(row)
+            if max(abs(a - b) for a, b in zip(px, row[-3])) > 48]
+    if not hits:
+        return None
+    xs, ys = [x for x, _ in hits], [y for _, y in hits]
+    return min(xs), min(ys), max(xs), max(ys)
+
+
+def green_pixels(rows):
+    """How many pixels are clearly green (the running mark)."""
+    return sum(1 for row in rows for r, g, b in row if g > 120 and g > r + 50 and g > b + 40)
+
+
+def panel_menu(rig, item_centre, keys):
+    """Opens the item's menu with a click on the panel, then chooses with the keyboard."""
+    x, y = item_centre
+    subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "1"], check=True)
+    time.sleep(1.0)
+    subprocess.run(["xdotool", "key", "--delay", "150", *keys], check=True)
+
+
+@flow
+def tray_panel(rig):
+    """The tray item on a real panel (Xfce's panel and its status tray): it appears with a square
+    state icon in several sizes, a title and a tooltip; its menu opens from a click on the panel and
+    starts and stops the timer; running and stopped look different."""
+    px, py, pw, ph = rig.start_panel()
+    rig.start_app()
+    item = rig.tray_item()
+    check(str(item.prop("Title")) == "Kelvora", "the item's title")
+    sizes = sorted(int(p[0]) for p in item.prop("IconPixmap"))
+    check(sizes == [16, 22, 24, 32, 48, 64], f"square pixmaps of every size, got {sizes}")
+    check(all(int(p[0]) == int(p[1]) for p in item.prop("IconPixmap")), "square pixmaps")
+    wait_for(lambda: str(item.prop("ToolTip")[3]) == "Not Logged In", 10, "the signed-out tooltip")
+    check(str(item.prop("ToolTip")[2]) == "Kelvora", "the tooltip's title")
+
+    rig.sign_in_demo()
+    wait_for(lambda: ("Start Timer", True) in item.labels(), 10, "the signed-in menu")
+    wait_for(lambda: "Website Redesign" in str(item.prop("ToolTip")[3]), 10, "the tooltip naming the project")
+    wait_for(lambda: re.fullmatch(r"\d\d:\d\d:\d\d", str(item.prop("XAyatanaLabel"))), 10, "the time label")
+    check(str(item.prop("XAyatanaLabelGuide")) == "00:00:00", "a fixed-width label guide")
+
+    box = wait_for(lambda: panel_item_box(rig.screen_area(px, py, pw, ph)[1]), 20, "the item drawn in the panel")
+    left, top, right, bottom = box
+    check(right - left <= ph and bottom - top <= ph, f"a square item that fits the panel, not a wide picture: {box}")
+    check(right - left >= 12, f"an icon the panel draws at a readable size: {box}")
+    crop = (px, py, min(pw, right + 40), ph)
+    stopped, rows = rig.screen_area(*crop)
+    check(green_pixels(rows) == 0, "no running mark while stopped")
+    rig.save_pixbuf(stopped, "tray-panel-stopped")
+
+    centre = (px + (left + right) // 2, py + (top + bottom) // 2)
+    panel_menu(rig, centre, ["Down", "Down", "Return"])  # Show Quorvane, then Start Timer
+    wait_for(lambda: rig.invoke("get_timer_status")["ok"] is True, 10, "the timer started from the panel's menu")
+    wait_for(lambda: green_pixels(rig.screen_area(*crop)[1]) > 4, 10, "the running mark on the panel")
+    wait_for(lambda: str(item.prop("ToolTip")[3]).startswith("Website Redesign: "), 10, "the running tooltip")
+    running, rows = rig.screen_area(*crop)
+    rig.save_pixbuf(running, "tray-panel")
+
+    panel_menu(rig, centre, ["Down", "Down", "Return"])  # Show Quorvane, then Stop Timer
+    wait_for(lambda: rig.invoke("get_timer_status")["ok"] is False, 10, "the timer stopped from the panel's menu")
+    wait_for(lambda: green_pixels(rig.screen_area(*crop)[1]) == 0, 10, "the running mark gone")
+
+
+@flow
+def tray_notifications(rig):
+    """The tray menu follows a project selected in the main view; a start the core refuses from the
+    tray, and a limit reached while the main window is hidden, reach the desktop's notification
+    service, whose "Open Kelvora" brings the window back."""
+    rig.start_notification_service()
+    rig.start_app()
+    item = rig.tray_item()
+    rig.sign_in_demo()
+    wait_for(lambda: ("Project: Website Redesign", False) in item.labels(), 10, "the menu naming the project")
+
+    names = rig.texts(".project-row .project-name")
+    rig.css(".project-row")[names.index("Research")].click()
+    wait_for(lambda: ("Project: Research", False) in item.labels(), 10, "the menu following the selection")
+
+    # Past Research's daily limit (2 hours): Start from the tray is refused on the desktop.
+    rig.add_finished_session("prj-research", 2.1)
+    item.click("Start Timer")
+    shown = wait_for(rig.notifications, 10, "a notification")[-1]
+    check(shown["summary"] == "Timer not started", f"the refusal's title: {shown}")
+    check(shown["body"] == "Daily limit reached for this project", f"the refusal's text: {shown}")
+    check(shown["app_name"] == "Kelvora" and shown["app_icon"] == "ai.brantel.kelvora", f"the app: {shown}")
+    check(shown["actions"] == ["show", "Open Kelvora"], f"the action: {shown}")
+    check(rig.invoke("get_timer_status")["ok"] is False, "the timer did not start")
+
+    # "Open Kelvora" on the notification shows the hidden main window.
+    check(rig.invoke("window:hide") == {"ok": None}, "window:hide")
+    rig.wait_visible("Kelvora", False)
+    rig.choose(shown["id"], "show")
+    rig.wait_visible("Kelvora", True)
+
+    # A limit reached while the main window is hidden: the desktop tells.
+    with rig.db() as db:
+        db.execute("DELETE FROM sessions WHERE project_id = 'prj-research'")
+    rig.add_finished_session("prj-research", 2 - 4 / 3600)
+    item.click("Start Timer")
+    wait_for(lambda: rig.invoke("get_timer_status")["ok"] is True, 10, "the timer started from the tray")
+    check(rig.invoke("window:hide") == {"ok": None}, "window:hide")
+    count = len(rig.notifications())
+    wait_for(lambda: len(rig.notifications()) > count, 15, "the limit's notification")
+    stopped = rig.notifications()[-1]
+    check(stopped["summary"] == "Timer stopped" and stopped["body"] == "Daily limit reached for this project",
+          f"the limit's notification: {stopped}")
+    check(rig.invoke("get_timer_status")["ok"] is False, "the limit stopped the timer")
 
 
 @flow
@@ -930,6 +1048,7 @@ def idle(rig):
 # switched off in the X server; without the Generic Event extension it delivers no XInput 2 events.
 OWN_DISPLAY = {"permissions": ["-extension", "Generic Event Extension"],
                "day_hidpi": ["-screen", "0", "1920x1700x24"]}
+OWN_WATCHER = {"tray_panel"}
 
 
 def own_display(args):
@@ -959,7 +1078,8 @@ def main():
             return 64
         shared_display = os.environ.get("DISPLAY")
         display = own_display(OWN_DISPLAY[name]) if name in OWN_DISPLAY else None
-        rig = Rig(build_dir, name)
+        # The real-panel flow's panel is the session's StatusNotifierWatcher itself.
+        rig = Rig(build_dir, name, watcher=name not in OWN_WATCHER)
         ok = False
         started = time.monotonic()
         try:

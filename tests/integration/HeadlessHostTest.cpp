@@ -349,6 +349,42 @@ TEST_F(HeadlessHostTest, LoginCheckAuthAndLogoutKeepTokensOutOfTheFile) {
     EXPECT_FALSE(access->has_value()) << "sign-out removes the token items";
 }
 
+TEST_F(HeadlessHostTest, TheTrayFollowsTheSelectionAndARefusedTrayStartIsANotification) {
+    KELVORA_NEEDS_SERVICE(secretServiceUsable(), "the secret service");
+    HeadlessProcess host(options());
+    waitReady(host);
+    json spent = project("p2", "Beta");
+    spent["dailyLimitHours"] = 0;  // nothing more today
+    ASSERT_EQ(host.call("login", {{"user", demoUser("user-" + std::to_string(nowMs()),
+                                                    {project("p1", "Alpha"), spent})}})["ok"],
+              nullptr);
+
+    // Selected while nothing runs: the menu names it at once.
+    std::size_t mark = host.jsonLines().size();
+    ASSERT_EQ(host.call("set_current_project", {{"projectId", "p2"}})["ok"], nullptr);
+    auto menu = host.waitFor(isTray, 5s, mark);
+    ASSERT_TRUE(menu);
+    EXPECT_EQ((*menu)["tray"][2]["text"], "Project: Beta");
+
+    // Start from the tray, refused: a notification line with the limit and an action.
+    mark = host.jsonLines().size();
+    host.send(R"({"menu": "start_timer"})");
+    auto shown = host.waitFor([](const json& j) { return j.contains("notification"); }, 5s, mark);
+    ASSERT_TRUE(shown);
+    const json& n = (*shown)["notification"];
+    EXPECT_EQ(n["title"], "Timer not started");
+    EXPECT_EQ(n["body"], "Daily limit reached for this project");
+    EXPECT_EQ(n["actions"], json::parse(R"([{"id": "show", "label": "Open Kelvora"}])"));
+    EXPECT_EQ(host.call("get_timer_status")["ok"], false);
+
+    // Its action shows the main window.
+    mark = host.jsonLines().size();
+    host.send(json{{"notification_action", {{"id", n["id"]}, {"action", "show"}}}}.dump());
+    EXPECT_TRUE(host.waitFor(
+        [](const json& j) { return j.value("window", "") == "main" && j.value("action", "") == "show"; }, 5s,
+        mark));
+}
+
 TEST_F(HeadlessHostTest, SignInRemovesOtherAccountsTokenItemsOfItsOwnDataFolderOnly) {
     KELVORA_NEEDS_SERVICE(secretServiceUsable(), "the secret service");
     using Kind = ports::CredentialStore::Kind;
