@@ -208,8 +208,11 @@ class CraftedReleases:
                     self.send_response(200)
                     self.send_header("Content-Length", str(len(body)))
                     self.end_headers()
-                    self.wfile.write(body[:len(body) // 2])
-                    self.wfile.flush()
+                    try:
+                        self.wfile.write(body[:len(body) // 2])
+                        self.wfile.flush()
+                    except ConnectionError:
+                        return  # the downloading host was killed
                     crafted.release.wait()
                 else:
                     self.send_error(404)
