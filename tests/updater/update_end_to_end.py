@@ -208,8 +208,11 @@ class CraftedReleases:
                     self.send_response(200)
                     self.send_header("Content-Length", str(len(body)))
                     self.end_headers()
-                    self.wfile.write(body[:len(body) // 2])
-                    self.wfile.flush()
+                    try:
+                        self.wfile.write(body[:len(body) // 2])
+                        self.wfile.flush()
+                    except ConnectionError:
+                        return  # the downloading host was killed
                     crafted.release.wait()
                 else:
                     self.send_error(404)
@@ -314,6 +317,59 @@ def faulty_releases(launcher, env, args, app, current, nxt, publish, next_folder
         crafted.close()
 
 
+def desktop_exec_argv(value):
+    """The arguments of a desktop entry's Exec value, read as the Desktop Entry specification says:
+    the string type's escapes first, then double-quoted arguments with backslash escapes."""
+    unescaped, i = "", 0
+    while i < len(value):
+        if value[i] == "\\" and i + 1 < len(value):
+            unescaped += {"s": " ", "n": "\n", "t": "\t", "r": "\r", "\\": "\\"}.get(value[i + 1], value[i + 1])
+            i += 2
+        else:
+            unescaped += value[i]
+            i += 1
+    args, current, started, quoted, i = [], "", False, False, 0
+    while i < len(unescaped):
+        c = unescaped[i]
+        if quoted and c == "\\" and i + 1 < len(unescaped) and unescaped[i + 1] in '"`$\\':
+            current += unescaped[i + 1]
+            i += 2
+            continue
+        if c == '"':
+            quoted, started = not quoted, True
+        elif c == " " and not quoted:
+            if started or current:
+                args.append(current)
+            current, started = "", False
+        else:
+            current += c
+        i += 1
+    if started or current:
+        args.append(current)
+    return [a.replace("%%", "%") for a in args]
+
+
+def install_in_awkward_home(old_folder, work):
+    """install.sh for a home folder whose path holds a space and the characters that broke its sed and
+    the menu entry: the entry's Exec names the program exactly."""
+    if not (old_folder / "bin/kelvora").exists():
+        print("install.sh quoting: no windowed app in the bundle, no desktop entry to check")
+        return
+    home = work / 'odd home |&$`"\\%q'
+    home.mkdir()
+    env = dict(os.environ, HOME=str(home), XDG_DATA_HOME=str(home / ".local/share"),
+               XDG_CONFIG_HOME=str(home / ".config"))
+    run([old_folder / "install.sh"], env=env)
+    entry = (home / ".local/share/applications/ai.brantel.kelvora.desktop").read_text()
+    exec_line = [l for l in entry.splitlines() if l.startswith("Exec=")]
+    check(len(exec_line) == 1, f"install.sh: one Exec line: {exec_line}")
+    argv = desktop_exec_argv(exec_line[0][len("Exec="):])
+    check(argv == [str(home / ".local/opt/kelvora/bin/kelvora")], f"install.sh: Exec names the program: {argv}")
+    check("X-Kelvora-Bundle=true" in entry.splitlines(), "install.sh: the bundle's mark")
+    run([home / ".local/opt/kelvora/uninstall.sh"], env=env)
+    check(not (home / ".local/share/applications/ai.brantel.kelvora.desktop").exists(), "uninstall.sh: entry gone")
+
+
 def home_of(app):
     return app.parent.parent.parent
 
@@ -378,6 +434,8 @@ def main():
             (releases / "latest.json").write_text(json.dumps({
                 "version": nxt, "notes": "Fixes", "pub_date": "2026-03-01T12:00:00Z",
                 "platforms": {f"linux-{arch}-bundle": {"url": archive.name, "signature": signature}}}))
+
+        install_in_awkward_home(old_folder, work)
 
         # Install the current version for the test user.
         run([old_folder / "install.sh"], env=env)
