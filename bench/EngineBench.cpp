@@ -75,6 +75,12 @@ private:
     TrayIconRenderer m_renderer = makeRenderer();
 };
 
+/// The tick never notifies while work runs; a break's end would be dropped here.
+class QuietNotifier final : public kelvora::ports::Notifier {
+public:
+    void notify(const kelvora::ports::Notification&, std::function<void(const std::string&)>) override {}
+};
+
 struct TickBench {
     std::filesystem::path dir;
     kelvora::platform::FakeClock clock{kNowMs};
@@ -84,6 +90,7 @@ struct TickBench {
     kelvora::app::ScriptedInputSource input;
     RealIcons icons;
     QuietShell shell;
+    QuietNotifier notifier;
     std::unique_ptr<kelvora::core::App> app;
 
     explicit TickBench(bool withTray) : shell(withTray) {
@@ -93,7 +100,7 @@ struct TickBench {
         }
         dir = pattern;
         app = std::make_unique<kelvora::core::App>(
-            kelvora::core::Ports{shell, clock, credentials, permissions, opener, icons, input},
+            kelvora::core::Ports{shell, clock, credentials, permissions, opener, icons, input, notifier},
             kelvora::core::config::defaultSettings());
         app->state().setDbPath(dir / "auth_v2.db");
         auto db = kelvora::store::init_db(dir / "auth_v2.db", app->storeContext());

@@ -84,6 +84,16 @@ private:
     std::atomic<std::int64_t> m_passedMs{0};
 };
 
+/// Notifications until the desktop's notification service is wired in: written to the log only (the
+/// main view shows the same offers).
+class LoggedNotifier final : public kelvora::ports::Notifier {
+public:
+    void notify(const kelvora::ports::Notification& notification,
+                std::function<void(const std::string&)> /*onAction*/) override {
+        kelvora::log::info("Notification: " + notification.title + ": " + notification.body);
+    }
+};
+
 /// Everything the running application is made of, built once the toolkit is up.
 struct Host {
     Options options;
@@ -100,6 +110,7 @@ struct Host {
     kelvora::app::ScriptedInputSource input;
     std::unique_ptr<kelvora::app::DesktopMonitoring> monitoring;
     std::unique_ptr<AutomationClock> automationClock;  // with --automation only
+    LoggedNotifier notifier;
     std::unique_ptr<kelvora::core::App> app;
     kelvora::app::InFlight asyncCalls;
 };
@@ -206,7 +217,7 @@ void build(GtkApplication* gtkApp, Host& host) {
     }
     host.app = std::make_unique<kelvora::core::App>(
         kelvora::core::Ports{*host.shell, *clock, *platform.credentials, *platform.permissions,
-                             *platform.opener, *platform.icons, host.monitoring->input()},
+                             *platform.opener, *platform.icons, host.monitoring->input(), host.notifier},
         host.settings);
     host.monitoring->attach(*host.app);
 

@@ -130,6 +130,7 @@ int main(int argc, char** argv) {
 
     kelvora::app::MainLoop loop;
     HeadlessShell shell(loop);
+    kelvora::app::HeadlessNotifier notifier(loop);
     kelvora::platform::Platform platform =
         kelvora::platform::makeSystemPlatform(kelvora::core::config::applicationIdFor(*dataDir));
     // Input arrives as "input" protocol lines and, with a display, from the X server as well.
@@ -143,7 +144,7 @@ int main(int argc, char** argv) {
     std::optional<kelvora::core::App> appHolder;
     appHolder.emplace(
         kelvora::core::Ports{shell, *platform.clock, *platform.credentials, *platform.permissions,
-                             *platform.opener, *platform.icons, monitoring.input()},
+                             *platform.opener, *platform.icons, monitoring.input(), notifier},
         *settings);
     kelvora::core::App& app = *appHolder;
     monitoring.attach(app);
@@ -162,7 +163,7 @@ int main(int argc, char** argv) {
         while (std::getline(std::cin, text)) {
             const kelvora::app::ProtocolLine line = kelvora::app::parseProtocolLine(text);
             if (line.kind == kelvora::app::ProtocolLine::Kind::Blank ||
-                kelvora::app::handleSimulationLine(line, app, loop, input)) {
+                kelvora::app::handleSimulationLine(line, app, loop, input, notifier)) {
                 continue;
             }
             if (line.kind == kelvora::app::ProtocolLine::Kind::Invalid) {

@@ -1,5 +1,6 @@
 #include "app/HeadlessShell.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -94,6 +95,48 @@ void HeadlessShell::exit(int code) {
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(code);
+}
+
+void HeadlessNotifier::notify(const ports::Notification& notification,
+                              std::function<void(const std::string& actionId)> onAction) {
+    nlohmann::ordered_json actions = nlohmann::ordered_json::array();
+    Shown shown{notification.tag, {}, std::move(onAction)};
+    for (const auto& a : notification.actions) {
+        actions.push_back({{"id", a.id}, {"label", a.label}});
+        shown.actions.push_back(a.id);
+    }
+    std::uint64_t id = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        id = m_next++;
+        if (!notification.tag.empty()) {
+            std::erase_if(m_shown, [&](const auto& entry) { return entry.second.tag == notification.tag; });
+        }
+        m_shown.emplace(id, std::move(shown));
+    }
+    HeadlessShell::writeProtocolLine({{"notification",
+                                       {{"id", id},
+                                        {"title", notification.title},
+                                        {"body", notification.body},
+                                        {"actions", actions},
+                                        {"tag", notification.tag}}}});
+}
+
+void HeadlessNotifier::act(std::uint64_t id, const std::string& actionId) {
+    std::function<void(const std::string&)> handler;
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = m_shown.find(id);
+        if (it == m_shown.end() || std::find(it->second.actions.begin(), it->second.actions.end(),
+                                             actionId) == it->second.actions.end()) {
+            return;
+        }
+        handler = std::move(it->second.onAction);
+        m_shown.erase(it);  // a notification closes when one of its actions is chosen
+    }
+    if (handler) {
+        m_loop.post([handler = std::move(handler), actionId] { handler(actionId); });
+    }
 }
 
 }  // namespace kelvora::app

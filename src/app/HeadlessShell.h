@@ -1,10 +1,14 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "app/MainLoop.h"
+#include "ports/Notifier.h"
 #include "ports/Shell.h"
 
 namespace kelvora::app {
@@ -31,6 +35,32 @@ private:
     MainLoop& m_loop;
     std::mutex m_mutex;
     std::map<std::string, bool, std::less<>> m_visible;
+};
+
+/// The notifications of the headless host: each is written to standard output as
+/// {"notification": {"id": n, "title", "body", "actions": [{"id", "label"}], "tag"}}, numbered from 1;
+/// act() stands in for a click on one of its actions (the "notification" protocol line) and runs
+/// its handler on the main loop. A notification with the tag of an earlier one replaces it.
+class HeadlessNotifier final : public ports::Notifier {
+public:
+    explicit HeadlessNotifier(MainLoop& loop) : m_loop(loop) {}
+
+    void notify(const ports::Notification& notification,
+                std::function<void(const std::string& actionId)> onAction) override;
+    /// The user chose `actionId` on notification `id`; unknown or replaced notifications and
+    /// actions they do not offer are ignored.
+    void act(std::uint64_t id, const std::string& actionId);
+
+private:
+    struct Shown {
+        std::string tag;
+        std::vector<std::string> actions;
+        std::function<void(const std::string&)> onAction;
+    };
+    MainLoop& m_loop;
+    std::mutex m_mutex;
+    std::uint64_t m_next = 1;
+    std::map<std::uint64_t, Shown> m_shown;
 };
 
 }  // namespace kelvora::app

@@ -71,6 +71,19 @@ ProtocolLine parseProtocolLine(std::string_view text) {
             line.menuItem = request["menu"].get<std::string>();
             return line;
         }
+        if (request.contains("notification")) {
+            if (!request["notification"].is_number_unsigned() || !request.contains("action") ||
+                !request["action"].is_string()) {
+                return invalid(nullptr,
+                               "invalid notification line: expected {\"notification\": <number>, "
+                               "\"action\": \"<action id>\"}");
+            }
+            ProtocolLine line;
+            line.kind = ProtocolLine::Kind::NotificationAction;
+            line.notification = request["notification"].get<std::uint64_t>();
+            line.menuItem = request["action"].get<std::string>();
+            return line;
+        }
         if (request.contains("input")) {
             auto event = parseInput(request["input"]);
             if (!event) {

@@ -44,6 +44,7 @@ struct Ports {
     Opener& opener;
     IconRenderer& icons;
     InputSource& input;
+    Notifier& notifier;
 };
 
 class TimerEngine;

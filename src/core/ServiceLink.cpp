@@ -13,6 +13,8 @@
 #include "core/App.h"
 #include "core/CommandDispatcher.h"
 #include "core/SignIn.h"
+#include "store/Accounts.h"
+#include "store/UploadQueue.h"
 
 namespace kelvora::core {
 namespace {
@@ -173,25 +175,54 @@ void ServiceLink::sync_daily_sessions() {
     spawn([this] { m_import.run(); });
 }
 
+std::optional<std::int64_t> ServiceLink::uploadableScreenshots() {
+    auto conn = m_app.openDb();
+    if (!conn) {
+        return std::nullopt;
+    }
+    std::optional<std::string> account;
+    if (auto uuid = store::get_user_uuid(*conn)) {
+        account = *uuid;
+    }
+    auto count = store::count_pending_screenshots_for_account(*conn, account);
+    return count ? std::optional<std::int64_t>(*count) : std::nullopt;
+}
+
 void ServiceLink::upload_and_quit() {
     log::console("Monitor: Time to upload pending items");
-    // Whichever comes first, the end of the pass or the time-out, ends the process; neither waits
-    // on a thread for the other.
+    // Whichever comes first, the end of the pass or the time-out, decides; neither waits on a thread
+    // for the other. Everything uploaded: the process ends. Otherwise the window reports what is
+    // left ("upload-unfinished") and the user chooses between quitting anyway and trying again.
     auto decided = std::make_shared<std::atomic<bool>>(false);
-    spawn([this, decided] {
-        m_pass.run(/*waitForRunning=*/true);
+    auto unfinished = [this](bool timedOut) {
+        const std::optional<std::int64_t> left = uploadableScreenshots();
+        m_app.emit("upload-unfinished",
+                   nlohmann::ordered_json{{"remaining", left ? nlohmann::ordered_json(*left) : nullptr},
+                                          {"timedOut", timedOut}});
+    };
+    spawn([this, decided, unfinished] {
+        m_pass.run(/*waitForRunning=*/true, [this](std::int64_t attempted, std::int64_t total) {
+            m_app.emit("upload-progress", nlohmann::ordered_json{{"done", attempted}, {"total", total}});
+        });
         {
             std::lock_guard lock(m_mutex);
             if (m_stopping) {
                 return;  // the host is ending already
             }
         }
-        if (!decided->exchange(true)) {
-            m_app.ports().shell.exit(0);
+        const std::optional<std::int64_t> left = uploadableScreenshots();
+        if (decided->exchange(true)) {
+            return;
         }
+        if (left && *left == 0) {
+            m_app.ports().shell.exit(0);
+            return;
+        }
+        log::consoleError("Monitor: The upload pass could not deliver every screenshot; they stay queued.");
+        unfinished(false);
     });
     const auto bound = m_app.settings().link.quitTimeout;
-    m_app.tasks().postAfter(bound, [this, decided, bound] {
+    m_app.tasks().postAfter(bound, [this, decided, bound, unfinished] {
         {
             std::lock_guard lock(m_mutex);
             if (m_stopping) {
@@ -202,8 +233,8 @@ void ServiceLink::upload_and_quit() {
             return;
         }
         log::consoleError("Monitor: The upload did not finish within " + secondsText(bound) +
-                          "; quitting anyway. What the service has not accepted stays queued.");
-        m_app.ports().shell.exit(0);
+                          ". What the service has not accepted stays queued.");
+        unfinished(true);
     });
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 #include "common/Result.h"
 #include "service/ApiClient.h"
@@ -45,9 +46,12 @@ public:
     void upload_pending_screenshots();
     /// Logs "Monitor: Syncing daily sessions from server..." and starts an import in the background.
     void sync_daily_sessions();
-    /// Starts an upload pass (after one already running) and ends the process with status 0 once
-    /// it has finished, or once the quit time-out has passed, whichever comes first. Occupies no
-    /// thread while it waits; returns at once.
+    /// Starts an upload pass (after one already running), reporting each screenshot attempted as
+    /// "upload-progress" {"done", "total"}, and ends the process with status 0 once the pass has
+    /// delivered every screenshot it may upload. When screenshots are left at its end, or the quit
+    /// time-out passes first, the process keeps running and "upload-unfinished" {"remaining"
+    /// (null when unknown), "timedOut"} is emitted instead: the pending-uploads window then offers
+    /// to quit anyway or to try again. Occupies no thread while it waits; returns at once.
     void upload_and_quit();
 
     service::ApiClient& api() { return m_api; }
@@ -64,6 +68,8 @@ private:
     void spawn(std::function<void()> work);
     /// Queues the next periodic pass one upload interval from now.
     void scheduleUpload();
+    /// Screenshots still queued that the signed-in account (or none) may upload; empty on errors.
+    std::optional<std::int64_t> uploadableScreenshots();
 
     App& m_app;
     service::HttpClient m_http;

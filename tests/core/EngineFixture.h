@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -50,6 +52,46 @@ inline store::Project project(std::string id, std::string name, std::optional<do
     p.totalHoursThisWeek = thisWeek;
     return p;
 }
+
+/// Notifications as shown, with their action handlers: act() stands in for the user's click.
+class RecordingNotifier final : public ports::Notifier {
+public:
+    struct Shown {
+        ports::Notification notification;
+        std::function<void(const std::string&)> onAction;
+    };
+    void notify(const ports::Notification& notification,
+                std::function<void(const std::string&)> onAction) override {
+        std::lock_guard lock(m_mutex);
+        m_shown.push_back({notification, std::move(onAction)});
+    }
+    std::vector<ports::Notification> shown() {
+        std::lock_guard lock(m_mutex);
+        std::vector<ports::Notification> out;
+        for (const auto& s : m_shown) {
+            out.push_back(s.notification);
+        }
+        return out;
+    }
+    /// Clicks `actionId` on the last notification.
+    void act(const std::string& actionId) {
+        std::function<void(const std::string&)> handler;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_shown.empty()) {
+                return;
+            }
+            handler = m_shown.back().onAction;
+        }
+        if (handler) {
+            handler(actionId);
+        }
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<Shown> m_shown;
+};
 
 /// A whole application on fakes: the real store on a file in a temporary folder, a fake clock, a
 /// recording shell, scripted input and a fake icon renderer. App::start is not run, so no tick loop
@@ -179,7 +221,9 @@ protected:
     platform::NullOpener& m_opener = m_fakes->opener;
     platform::FakeIconRenderer& m_icons = m_fakes->icons;
     app::ScriptedInputSource m_input;
-    App m_app{{m_shell, m_clock, m_credentials, m_permissions, m_opener, m_icons, m_input}, settings()};
+    RecordingNotifier m_notifier;
+    App m_app{{m_shell, m_clock, m_credentials, m_permissions, m_opener, m_icons, m_input, m_notifier},
+              settings()};
 
 private:
     /// The compiled-in settings, with the service on a loopback port where nothing listens: a

@@ -21,6 +21,7 @@ from selenium.webdriver.common.by import By
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 
+ADMIN_TOKEN = "kelvora-e2e-admin"
 DEMO_EMAIL = "demo@kelvora.test"
 DEMO_PASSWORD = "kelvora-demo"
 
@@ -98,8 +99,8 @@ class Rig:
     def _start_service(self):
         binary = os.path.join(self.build_dir, "devservice", "devservice")
         log = os.path.join(self.work, "devservice.log")
-        self._spawn([binary, "--bind", "127.0.0.1", "--port", "0", "--db", os.path.join(self.work, "service.db")],
-                    "devservice.log")
+        self._spawn([binary, "--bind", "127.0.0.1", "--port", "0", "--db", os.path.join(self.work, "service.db"),
+                     "--admin-token", ADMIN_TOKEN], "devservice.log")
 
         def listening():
             with open(log) as f:
@@ -111,6 +112,21 @@ class Rig:
     def _start_watcher(self):
         self.watcher = self._spawn(["/usr/bin/python3", os.path.join(HERE, "sni_watcher.py")], "watcher.log")
         wait_for(lambda: "watcher: ready" in self.read("watcher.log"), 10, "the tray watcher")
+
+    def admin(self, method, path, body=None):
+        """Calls an /admin route of the local service; returns the status."""
+        import json
+        import urllib.error
+        import urllib.request
+
+        data = None if body is None else json.dumps(body).encode()
+        request = urllib.request.Request(self.origin + path, data=data, method=method,
+                                         headers={"X-Admin-Token": ADMIN_TOKEN, "Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(request, timeout=10) as answer:
+                return answer.status
+        except urllib.error.HTTPError as e:
+            return e.code
 
     def read(self, log_name):
         path = os.path.join(self.work, log_name)
