@@ -93,6 +93,7 @@ describe("break dialog", () => {
       options.map((o) => o.includes("used")),
     );
     if (select) expect(select.value).toBe(body![used.length === 0 ? 0 : 1].id);
+    expect(root.querySelectorAll(".break-used li")).toHaveLength(used.length);
     if (shown) {
       expect(text(root, ".break-message p")).toBe(shown);
       await click(button(root, "Close"));

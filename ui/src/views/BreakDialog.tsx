@@ -76,6 +76,15 @@ export function BreakDialog({ projectId, token, onClose, onStarted }: BreakDialo
     }
   }
 
+  // The breaks already taken today, with the time each took.
+  const usedList = usedPolicies.length > 0 && (
+    <ul class="break-used" aria-label="Used today">
+      {usedPolicies.map((p) => (
+        <li key={p.id}>{usedPolicyLabel(p, used.get(p.id) ?? 0)}</li>
+      ))}
+    </ul>
+  );
+
   let body;
   if (loading) {
     body = (
@@ -96,13 +105,7 @@ export function BreakDialog({ projectId, token, onClose, onStarted }: BreakDialo
     body = (
       <div class="break-message">
         <p>No break policies available for this project.</p>
-        {usedPolicies.length > 0 && (
-          <ul class="break-used" aria-label="Used today">
-            {usedPolicies.map((p) => (
-              <li key={p.id}>{usedPolicyLabel(p, used.get(p.id) ?? 0)}</li>
-            ))}
-          </ul>
-        )}
+        {usedList}
         <button type="button" class="btn-secondary" onClick={onClose}>
           Close
         </button>
@@ -133,6 +136,7 @@ export function BreakDialog({ projectId, token, onClose, onStarted }: BreakDialo
             ),
           )}
         </select>
+        {usedList}
         <div class="break-buttons">
           <button type="button" class="btn-secondary" onClick={onClose}>
             Cancel
