@@ -19,8 +19,8 @@ packages=(
   # tests and the services they start
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth dbus dbus-x11 gnome-keyring
   x11-utils procps sqlite3 curl openssl python3
-  # releases: signing, the Debian package and its test in a fresh root
-  minisign dpkg-dev debootstrap
+  # releases: signing, the Debian package, its policy check and its test in a fresh root
+  minisign dpkg-dev debootstrap lintian
   # the browser extension's end-to-end test: real browsers under Xvfb with a window manager
   chromium firefox-esr openbox
   # monitoring tests and benchmarks (reference encoders)

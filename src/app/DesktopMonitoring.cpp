@@ -112,6 +112,8 @@ void DesktopMonitoring::attach(core::App& app) {
     }
     const std::shared_ptr<core::InputActivity> activity = app.state().inputActivity();
     m_platform.desktopInput->setWantsMotion([activity] { return activity->is_tracking.load(); });
+    app.state().setRecording({static_cast<bool>(m_platform.makeCapturer), m_platform.activeWindow != nullptr,
+                              m_platform.activeWindow != nullptr && m_platform.browserRelay != nullptr});
     if (m_platform.browserRelay) {
         m_browserUrl = std::make_unique<monitor::ExtensionBrowserUrl>(*m_platform.browserRelay);
     } else {

@@ -84,16 +84,6 @@ private:
     std::atomic<std::int64_t> m_passedMs{0};
 };
 
-/// Notifications until the desktop's notification service is wired in: written to the log only (the
-/// main view shows the same offers).
-class LoggedNotifier final : public kelvora::ports::Notifier {
-public:
-    void notify(const kelvora::ports::Notification& notification,
-                std::function<void(const std::string&)> /*onAction*/) override {
-        kelvora::log::info("Notification: " + notification.title + ": " + notification.body);
-    }
-};
-
 /// Everything the running application is made of, built once the toolkit is up.
 struct Host {
     Options options;
@@ -110,9 +100,10 @@ struct Host {
     kelvora::app::ScriptedInputSource input;
     std::unique_ptr<kelvora::app::DesktopMonitoring> monitoring;
     std::unique_ptr<AutomationClock> automationClock;  // with --automation only
-    LoggedNotifier notifier;
     std::unique_ptr<kelvora::core::App> app;
     kelvora::app::InFlight asyncCalls;
+    /// A termination signal came and its delivery is under way.
+    bool terminating = false;
 };
 
 std::vector<kelvora::shell::WindowSettings> windowSettings() {
@@ -168,20 +159,28 @@ void dispatchCommand(Host& host, const std::string& cmd, const nlohmann::json& a
     }
 }
 
-/// SIGTERM and SIGINT: the running session ends now, then the process ends (no pending-upload
-/// question: nobody is there to answer it).
+/// SIGTERM and SIGINT: the running session ends now and the sessions get a few seconds to reach the
+/// service, then the process ends (no pending-upload question: nobody is there to answer it). A
+/// second signal ends it at once.
 gboolean onTerminate(gpointer data) {
     auto* host = static_cast<Host*>(data);
-    kelvora::log::console("Engine: ending on a signal");
-    if (host->app) {
-        (void)host->app->engine().stop_timer_internal();
+    if (host->terminating || !host->app) {
+        kelvora::log::console("Engine: ending now on a second signal");
+        host->shell->exit(0);
     }
-    host->shell->exit(0);
+    host->terminating = true;
+    kelvora::log::console("Engine: ending on a signal");
+    host->app->terminate();
+    return G_SOURCE_CONTINUE;
 }
 
 /// app:restart, on the main thread: the running session ends, the loops stop, and the installed
 /// program (after an update, the new version) starts in place of this process.
 void restart(Host& host, const std::vector<std::string>& args) {
+    // Never under a running timer: then the restart comes when it stops.
+    if (!host.app->restartNowOrDefer([&host, args] { restart(host, args); })) {
+        return;
+    }
     kelvora::log::console("Engine: restarting");
     std::filesystem::path executable = host.app->prepareRestart();
     const kelvora::updater::Installation installation = host.app->updater() != nullptr
@@ -217,7 +216,7 @@ void build(GtkApplication* gtkApp, Host& host) {
     }
     host.app = std::make_unique<kelvora::core::App>(
         kelvora::core::Ports{*host.shell, *clock, *platform.credentials, *platform.permissions,
-                             *platform.opener, *platform.icons, host.monitoring->input(), host.notifier},
+                             *platform.opener, *platform.icons, host.monitoring->input(), *platform.notifier},
         host.settings);
     host.monitoring->attach(*host.app);
 

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "common/Log.h"
+#include "core/DayCommands.h"
 #include "core/IdleHandling.h"
 #include "core/ServiceLink.h"
 #include "core/TimerEngine.h"
@@ -42,6 +43,9 @@ App::~App() {
 
 void App::emit(std::string_view event, const nlohmann::ordered_json& payload) {
     m_ports.shell.emit(event, payload);
+    if (event == "timer-active" && payload == false) {
+        resumeDeferredRestart();
+    }
 }
 
 void App::runLater(std::chrono::milliseconds delay, std::function<void()> task) {
@@ -129,6 +133,7 @@ Result<void> App::start(const std::filesystem::path& dataDir) {
     if (auto conn = openDb()) {
         (void)store::close_stale_sessions(*conn);
     }
+    forget_earlier_days(*this);
 
     // One upload pass, one import of today's sessions, then the periodic upload thread.
     m_link->start();

@@ -3,6 +3,7 @@
 #include "core/Vocabulary.h"
 
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -106,6 +107,13 @@ public:
     /// The orderly part of a restart: ends the running session. Returns the executable to start (the
     /// new version's, after an install). The host then tears down and starts it.
     std::filesystem::path prepareRestart();
+    /// Asked by `app:restart` first, on the main thread: true when the restart may go ahead now. A
+    /// restart never ends a running session (work or break): while one runs the restart is kept,
+    /// false is returned, and `resume` runs on the main thread once no session runs any more. A
+    /// later request replaces a kept one.
+    bool restartNowOrDefer(std::function<void()> resume);
+    /// Whether a session (work or break) is active in the store.
+    bool sessionRunning();
     /// Null before start().
     updater::Updater* updater() { return m_updater.get(); }
 
@@ -120,14 +128,25 @@ public:
     /// The exit-request check: true when the application may exit now. While screenshots wait for
     /// upload it answers false and shows the "quit" window instead.
     bool exitRequestAllowed();
-    /// Asks the application to exit with status 0, through the exit-request check.
+    /// Asks the application to exit with status 0 (the tray's Quit): the running session ends, the
+    /// sessions are delivered within the quit delivery bound without holding the main thread, then
+    /// the exit-request check decides. What the service did not take stays queued for the next
+    /// start. A request while one is under way is ignored. Main thread.
     void requestExit();
+    /// The same for a termination signal (log-out): no one is there to answer the pending-uploads
+    /// question, so the process ends once the delivery is over; queued screenshots stay queued.
+    /// Main thread.
+    void terminate();
 
     /// Emits an event to every window; emission errors are dropped.
     void emit(std::string_view event, const nlohmann::ordered_json& payload = nullptr);
 
 private:
     void registerCommands();
+    /// requestExit() and terminate() (Quit.cpp).
+    void quitDelivering(bool askAboutScreenshots);
+    /// A quit's delivery is under way (main thread only).
+    bool m_quitting = false;
     /// Runs `task` on the task pool after `delay`; dropped when the App ends before then.
     void runLater(std::chrono::milliseconds delay, std::function<void()> task);
 
@@ -148,6 +167,12 @@ private:
     bool m_startupCheckRunning = false;
     std::unique_ptr<Result<std::optional<updater::Release>>> m_startupCheck;
     std::unique_ptr<updater::Release> m_available;
+    /// The restart kept while a session runs (restartNowOrDefer).
+    std::function<void()> m_deferredRestart;
+    /// An update was installed by this process.
+    bool m_installed = false;
+    /// Runs a kept restart once the timer has stopped (after "timer-active" false).
+    void resumeDeferredRestart();
 
     // Stopped first thing in the destructor: its background tasks use everything here.
     std::unique_ptr<ServiceLink> m_link;

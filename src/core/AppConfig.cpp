@@ -42,6 +42,7 @@ void applyLinkEnvironment(LinkSettings& link) {
         {"KELVORA_CONNECT_TIMEOUT", &link.connectTimeout},
         {"KELVORA_REQUEST_TIMEOUT", &link.requestTimeout},
         {"KELVORA_QUIT_TIMEOUT", &link.quitTimeout},
+        {"KELVORA_PAGE_REQUEST_TIMEOUT", &link.pageRequestTimeout},
     };
     for (const auto& [name, target] : durations) {
         if (auto text = env(name)) {
@@ -80,6 +81,13 @@ Settings defaultSettings() {
         s.updatePublicKey = *k;
     }
     applyLinkEnvironment(s.link);
+    if (auto settle = env("KELVORA_UPDATE_SETTLE")) {
+        if (auto value = parseSeconds(*settle)) {
+            s.updateSettleTime = *value;
+        } else {
+            log::consoleError("Ignoring KELVORA_UPDATE_SETTLE: " + value.message());
+        }
+    }
     return s;
 }
 

@@ -71,8 +71,14 @@ struct LinkSettings {
     std::chrono::milliseconds connectTimeout{std::chrono::seconds(10)};
     /// Longest time for one whole request.
     std::chrono::milliseconds requestTimeout{std::chrono::seconds(120)};
+    /// Longest time for one request the interface has the core make (its project list and break
+    /// policies): the window gives up and says so after about this long.
+    std::chrono::milliseconds pageRequestTimeout{std::chrono::seconds(15)};
     /// Longest time `upload_and_quit` waits for its pass before the process ends anyway.
     std::chrono::milliseconds quitTimeout{std::chrono::seconds(30)};
+    /// Longest time a quit (the tray's Quit, a termination signal) waits for the ended sessions to
+    /// reach the service before it goes on; what was not delivered stays queued.
+    std::chrono::milliseconds quitDeliveryTimeout{std::chrono::seconds(5)};
     /// Extra certificate authorities (PEM file) trusted besides the system store; empty for none.
     std::string caFile;
 };
@@ -92,6 +98,9 @@ struct Settings {
     /// The service link's timing and trust (KELVORA_UPLOAD_INTERVAL, KELVORA_CONNECT_TIMEOUT,
     /// KELVORA_REQUEST_TIMEOUT, KELVORA_QUIT_TIMEOUT in seconds; KELVORA_CA_FILE).
     LinkSettings link;
+    /// How long a freshly updated version runs before the previous one kept beside it is removed
+    /// (KELVORA_UPDATE_SETTLE in seconds).
+    std::chrono::milliseconds updateSettleTime{std::chrono::seconds(60)};
 };
 
 /// The compiled-in settings, with KELVORA_ORIGIN overriding the service origin.

@@ -13,6 +13,14 @@
 
 namespace kelvora::core {
 
+/// What this host records while a timer runs, as far as its facilities go (the project's screenshot
+/// switch and the permissions come on top): the day view tells the user.
+struct RecordingFacilities {
+    bool screenshots = false;
+    bool windowSamples = false;
+    bool browserAddresses = false;
+};
+
 /// The one managed shared state of the application. Thread-safe through its own locks.
 class AppState {
 public:
@@ -69,6 +77,15 @@ public:
         m_idleProject = std::move(projectId);
     }
 
+    RecordingFacilities recording() const {
+        std::lock_guard lock(m_idleMutex);
+        return m_recording;
+    }
+    void setRecording(RecordingFacilities facilities) {
+        std::lock_guard lock(m_idleMutex);
+        m_recording = facilities;
+    }
+
 private:
     std::mutex m_accountMutex;
     std::mutex m_engineMutex;
@@ -78,6 +95,7 @@ private:
     mutable std::mutex m_idleMutex;
     std::optional<std::uint64_t> m_idleTime;
     std::optional<std::string> m_idleProject;
+    RecordingFacilities m_recording;  // under m_idleMutex too: both are small and rarely touched
 };
 
 }  // namespace kelvora::core

@@ -4,6 +4,7 @@
 #include "common/LocalTime.h"
 #include "common/Log.h"
 #include "core/App.h"
+#include "core/DayCommands.h"
 #include "core/EngineCommands.h"
 #include "core/ServiceLink.h"
 #include "core/SignIn.h"
@@ -128,6 +129,11 @@ void App::registerCommands() {
         return state;
     });
 
+    // Whether "Enable" in the permissions view can do anything on this desktop.
+    c.add("can_request_permissions", sync, {}, [this](const Args&) -> CommandResult {
+        return Json(m_ports.permissions.requestable());
+    });
+
     c.add("open_permissions_settings", async, {{"typeName", ArgType::String}},
           [this](const Args& a) -> CommandResult {
               const std::string& type = a.string("typeName");
@@ -151,6 +157,7 @@ void App::registerCommands() {
 
     registerLinkCommands(*this, c);
     registerEngineCommands(*this, c);
+    registerDayCommands(*this, c);
 }
 
 }  // namespace kelvora::core

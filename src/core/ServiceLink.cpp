@@ -12,6 +12,7 @@
 #include "common/Log.h"
 #include "core/App.h"
 #include "core/CommandDispatcher.h"
+#include "core/DayCommands.h"
 #include "core/SignIn.h"
 #include "store/Accounts.h"
 #include "store/UploadQueue.h"
@@ -62,6 +63,7 @@ void ServiceLink::stop() {
         }
         m_stopping = true;
     }
+    m_wake.notify_all();  // a bound being waited for ends now
     // Work in flight gets a moment to finish; then its requests are cancelled, which ends them
     // within about a second (later ones fail at once).
     std::unique_lock lock(m_mutex);
@@ -70,6 +72,11 @@ void ServiceLink::stop() {
         m_http.cancelAll();
         lock.lock();
         m_wake.wait(lock, [this] { return m_inFlight == 0; });
+    }
+    std::vector<std::thread> threads = std::move(m_threads);
+    lock.unlock();
+    for (std::thread& t : threads) {
+        t.join();
     }
 }
 
@@ -160,6 +167,7 @@ void ServiceLink::scheduleUpload() {
                 return;
             }
         }
+        forget_earlier_days(m_app);
         upload_pending_screenshots();
         scheduleUpload();
     });
@@ -173,6 +181,44 @@ void ServiceLink::upload_pending_screenshots() {
 void ServiceLink::sync_daily_sessions() {
     log::console("Monitor: Syncing daily sessions from server...");
     spawn([this] { m_import.run(); });
+}
+
+bool ServiceLink::raceAgainstBound(std::function<void()> work, std::chrono::milliseconds bound,
+                                   std::function<void(bool finished)> then) {
+    // Both sides on threads of their own: a time-out that queued behind busy pool workers would
+    // not be one.
+    auto finished = std::make_shared<bool>(false);  // guarded by m_mutex
+    std::lock_guard lock(m_mutex);
+    if (m_stopping) {
+        return false;
+    }
+    ++m_inFlight;
+    m_threads.emplace_back([this, work = std::move(work), finished] {
+        try {
+            work();
+        } catch (const std::exception& e) {
+            log::consoleError(std::string("Monitor: Background task failed: ") + e.what());
+        }
+        {
+            std::lock_guard inner(m_mutex);
+            *finished = true;
+            --m_inFlight;
+        }
+        m_wake.notify_all();
+    });
+    m_threads.emplace_back([this, bound, then = std::move(then), finished] {
+        bool done = false;
+        {
+            std::unique_lock inner(m_mutex);
+            m_wake.wait_for(inner, bound, [&] { return *finished || m_stopping; });
+            if (m_stopping) {
+                return;  // the host is ending already
+            }
+            done = *finished;
+        }
+        then(done);
+    });
+    return true;
 }
 
 std::optional<std::int64_t> ServiceLink::uploadableScreenshots() {
@@ -190,55 +236,86 @@ std::optional<std::int64_t> ServiceLink::uploadableScreenshots() {
 
 void ServiceLink::upload_and_quit() {
     log::console("Monitor: Time to upload pending items");
-    // Whichever comes first, the end of the pass or the time-out, decides; neither waits on a thread
-    // for the other. Everything uploaded: the process ends. Otherwise the window reports what is
-    // left ("upload-unfinished") and the user chooses between quitting anyway and trying again.
-    auto decided = std::make_shared<std::atomic<bool>>(false);
-    auto unfinished = [this](bool timedOut) {
-        const std::optional<std::int64_t> left = uploadableScreenshots();
-        m_app.emit("upload-unfinished",
-                   nlohmann::ordered_json{{"remaining", left ? nlohmann::ordered_json(*left) : nullptr},
-                                          {"timedOut", timedOut}});
-    };
-    spawn([this, decided, unfinished] {
-        m_pass.run(/*waitForRunning=*/true, [this](std::int64_t attempted, std::int64_t total) {
-            m_app.emit("upload-progress", nlohmann::ordered_json{{"done", attempted}, {"total", total}});
-        });
-        {
-            std::lock_guard lock(m_mutex);
-            if (m_stopping) {
-                return;  // the host is ending already
-            }
-        }
-        const std::optional<std::int64_t> left = uploadableScreenshots();
-        if (decided->exchange(true)) {
-            return;
-        }
-        if (left && *left == 0) {
-            m_app.ports().shell.exit(0);
-            return;
-        }
-        log::consoleError("Monitor: The upload pass could not deliver every screenshot; they stay queued.");
-        unfinished(false);
-    });
+    // Whichever comes first, the end of the pass or the time-out, decides. Everything delivered: the
+    // process ends. Otherwise the window reports what is left ("upload-unfinished") and the user
+    // chooses between quitting anyway and trying again.
     const auto bound = m_app.settings().link.quitTimeout;
-    m_app.tasks().postAfter(bound, [this, decided, bound, unfinished] {
-        {
-            std::lock_guard lock(m_mutex);
-            if (m_stopping) {
+    raceAgainstBound(
+        [this] {
+            m_pass.run(/*waitForRunning=*/true, service::UploadPass::Scope::Everything,
+                       [this](std::int64_t attempted, std::int64_t total) {
+                           m_app.emit("upload-progress",
+                                      nlohmann::ordered_json{{"done", attempted}, {"total", total}});
+                       });
+        },
+        bound,
+        [this, bound](bool finished) {
+            const std::optional<std::int64_t> left = uploadableScreenshots();
+            if (finished && left && *left == 0) {
+                m_app.ports().shell.exit(0);
                 return;
             }
-        }
-        if (decided->exchange(true)) {
-            return;
-        }
-        log::consoleError("Monitor: The upload did not finish within " + secondsText(bound) +
-                          ". What the service has not accepted stays queued.");
-        unfinished(true);
+            if (finished) {
+                log::consoleError(
+                    "Monitor: The upload pass could not deliver every screenshot; they stay queued.");
+            } else {
+                log::consoleError("Monitor: The upload did not finish within " + secondsText(bound) +
+                                  ". What the service has not accepted stays queued.");
+            }
+            m_app.emit("upload-unfinished",
+                       nlohmann::ordered_json{{"remaining", left ? nlohmann::ordered_json(*left) : nullptr},
+                                              {"timedOut", !finished}});
+        });
+}
+
+bool ServiceLink::deliverSessions(std::chrono::milliseconds bound, std::function<void(bool finished)> then) {
+    log::console("Monitor: Delivering the sessions before quitting");
+    return raceAgainstBound(
+        [this] { m_pass.run(/*waitForRunning=*/true, service::UploadPass::Scope::SessionsOnly); }, bound,
+        [bound, then = std::move(then)](bool finished) {
+            if (!finished) {
+                log::consoleError("Monitor: The sessions were not delivered within " + secondsText(bound) +
+                                  "; they stay queued for the next start.");
+            }
+            then(finished);
+        });
+}
+
+Result<nlohmann::ordered_json> ServiceLink::pageGet(const std::string& path) {
+    // The interface reads its project list and break policies; nothing else goes out with the
+    // user's token on its behalf.
+    constexpr std::string_view kPrefix = "/desktop/";
+    const bool plain = std::all_of(path.begin(), path.end(), [](char c) {
+        return c > ' ' && c != '#' && c != '\\' && static_cast<unsigned char>(c) < 0x7f;
     });
+    if (path.rfind(kPrefix, 0) != 0 || !plain || path.find("..") != std::string::npos) {
+        return Error{"service_get: the path must lie under " + std::string(kPrefix)};
+    }
+    service::RequestOptions options;
+    options.timeout = m_app.settings().link.pageRequestTimeout;
+    auto response = m_api.request("GET", path, std::nullopt, options);
+    nlohmann::ordered_json answer = nlohmann::ordered_json::object();
+    if (!response) {
+        const std::string& text = response.message();
+        const std::string_view account[] = {service::kUserNotFound,   service::kAccountChanged,
+                                            service::kNoRefreshToken, service::kRefreshFailed,
+                                            service::kRefreshNotJson, service::kRefreshMissingToken};
+        if (std::find(std::begin(account), std::end(account), text) != std::end(account)) {
+            return response.error();
+        }
+        answer["status"] = 0;
+        answer["error"] = text;
+        return answer;
+    }
+    answer["status"] = response->status;
+    answer["body"] = response->body;
+    return answer;
 }
 
 void registerLinkCommands(App& app, CommandDispatcher& commands) {
+    commands.add(
+        "service_get", CommandKind::Async, {{"path", ArgType::String}},
+        [&app](const Args& a) -> CommandResult { return app.serviceLink().pageGet(a.string("path")); });
     commands.add("upload_and_quit", CommandKind::Sync, {}, [&app](const Args&) -> CommandResult {
         app.serviceLink().upload_and_quit();
         return nlohmann::ordered_json(nullptr);

@@ -2,11 +2,14 @@
 
 #include "core/Vocabulary.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "common/Result.h"
 #include "service/ApiClient.h"
@@ -53,8 +56,21 @@ public:
     /// (null when unknown), "timedOut"} is emitted instead: the pending-uploads window then offers
     /// to quit anyway or to try again. Occupies no thread while it waits; returns at once.
     void upload_and_quit();
+    /// The delivery of a quit: one upload pass of the sessions alone, then `then(finished)` once it
+    /// has finished (`finished` true) or once `bound` has passed (false), whichever comes first.
+    /// Like upload_and_quit it occupies no thread of the task pool, so work queued there cannot hold
+    /// it up. `then` runs once, on a thread of this link, and never once stop() began. False, with
+    /// nothing started, when the link is stopping.
+    bool deliverSessions(std::chrono::milliseconds bound, std::function<void(bool finished)> then);
 
     service::ApiClient& api() { return m_api; }
+
+    /// One of the interface's authenticated reads (`service_get`): GET base URL + `path` through
+    /// the shared request with its single token refresh, bounded by the page request time-out.
+    /// Answers {"status", "body"} for any HTTP answer and {"status": 0, "error"} when the service
+    /// could not be reached; fails with the request's text when nobody is signed in or the tokens
+    /// could not be renewed, and with a rule text for a path outside "/desktop/".
+    Result<nlohmann::ordered_json> pageGet(const std::string& path);
 
     // service::SessionHost
     Result<store::Connection> openDb() override;
@@ -70,6 +86,11 @@ private:
     void scheduleUpload();
     /// Screenshots still queued that the signed-in account (or none) may upload; empty on errors.
     std::optional<std::int64_t> uploadableScreenshots();
+    /// Runs `work` on a thread of its own and `then(finished)` on another once `work` has finished
+    /// or `bound` has passed, whichever comes first (not once stop() began). Both threads are joined
+    /// by stop(). False when the link is stopping.
+    bool raceAgainstBound(std::function<void()> work, std::chrono::milliseconds bound,
+                          std::function<void(bool finished)> then);
 
     App& m_app;
     service::HttpClient m_http;
@@ -83,9 +104,11 @@ private:
     bool m_scheduled = false;
     /// Tasks of this link posted and not yet finished (or skipped).
     std::size_t m_inFlight = 0;
+    /// The threads of raceAgainstBound, joined by stop().
+    std::vector<std::thread> m_threads;
 };
 
-/// Registers `upload_and_quit` on `commands`, replacing an earlier registration of that name.
+/// Registers `upload_and_quit` and `service_get` on `commands`, replacing earlier registrations.
 void registerLinkCommands(App& app, CommandDispatcher& commands);
 
 }  // namespace kelvora::core

@@ -64,7 +64,18 @@ Result<void> sign_in(App& app, const store::User& user) {
     // one (so a failing sign-in leaves it signed in); the engine lock keeps the tick from splitting
     // its running session in between, and tracking ends under it.
     const bool replacing = current->has_value() && **current != user.uuid;
-    auto stored = store::replace_user_and_projects(*conn, user, [&](const std::function<bool()>& rows) {
+    // A record read before the service link renewed the tokens (the interface's user refresh
+    // re-sends the record it read at its start) keeps the renewed tokens: putting the replaced
+    // ones back would spend the used refresh token at the next 401 and sign the user out.
+    store::User record = user;
+    if (current->has_value() && !replacing && app.serviceLink().api().replacedToken(user.uuid, user.token)) {
+        auto held = store::get_user(*conn);
+        if (held && held->has_value()) {
+            record.token = (**held).token;
+            record.refreshToken = (**held).refreshToken;
+        }
+    }
+    auto stored = store::replace_user_and_projects(*conn, record, [&](const std::function<bool()>& rows) {
         auto engine = app.engine().lock();
         if (!rows()) {
             return;

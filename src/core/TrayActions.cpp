@@ -54,10 +54,4 @@ bool App::exitRequestAllowed() {
     return false;
 }
 
-void App::requestExit() {
-    if (exitRequestAllowed()) {
-        m_ports.shell.exit(0);
-    }
-}
-
 }  // namespace kelvora::core

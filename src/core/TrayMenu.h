@@ -2,7 +2,9 @@
 
 #include "core/Vocabulary.h"
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ports/Shell.h"
@@ -24,7 +26,15 @@ struct TrayMenuState {
     bool running = false;
 };
 
-/// The whole tray menu for `state`: seven items when signed in, four when signed out.
+/// Longest project name the menu shows whole, in characters; longer ones are cut.
+inline constexpr std::size_t kTrayNameChars = 40;
+
+/// `text` cut to at most `maxChars` characters (UTF-8 code points), the last of them an ellipsis
+/// ("…") when anything was cut; spaces before the ellipsis are dropped.
+std::string ellipsize(std::string_view text, std::size_t maxChars);
+
+/// The whole tray menu for `state`: seven items when signed in, four when signed out. A long
+/// project name is cut to kTrayNameChars characters.
 std::vector<MenuItem> buildTrayMenu(const TrayMenuState& state);
 
 }  // namespace kelvora::core

@@ -23,6 +23,9 @@ public:
     /// security model keeps every program from reading global input and the screen); empty when
     /// nothing general stands in the way.
     virtual std::optional<std::string> reason() { return std::nullopt; }
+    /// Whether request() can do anything here: a prompt or a settings page that grants the
+    /// permissions. False on a desktop that has no such permission to ask for.
+    virtual bool requestable() { return true; }
 };
 
 }  // namespace kelvora::ports

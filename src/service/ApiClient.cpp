@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <utility>
 
 #include "common/Log.h"
@@ -134,12 +135,14 @@ Result<std::optional<store::User>> ApiClient::storedUser() {
 }
 
 Result<HttpResponse> ApiClient::send(std::string_view method, const std::string& url,
-                                     const std::string& token, const std::optional<std::string>& body) {
+                                     const std::string& token, const std::optional<std::string>& body,
+                                     std::optional<std::chrono::milliseconds> timeout) {
     HttpRequest request;
     request.method = std::string(method);
     request.url = url;
     request.headers = {"Authorization: Bearer " + token, "x-app-source: desktop"};
     request.body = body;
+    request.totalTimeout = timeout;
     return m_http.send(request);
 }
 
@@ -165,7 +168,7 @@ Result<HttpResponse> ApiClient::request(std::string_view method, std::string_vie
         std::lock_guard lock(m_mutex);
         sentAt = m_completedFlights;
     }
-    auto first = send(method, url, user.token, payload);
+    auto first = send(method, url, user.token, payload, options.timeout);
     if (!first || first->status != 401) {
         return first;
     }
@@ -176,7 +179,7 @@ Result<HttpResponse> ApiClient::request(std::string_view method, std::string_vie
         return token.error();
     }
     // Whatever this answers, a 401 included, goes to the caller: there is no second refresh.
-    return send(method, url, *token, payload);
+    return send(method, url, *token, payload, options.timeout);
 }
 
 Result<std::string> ApiClient::renewedToken(const store::User& user, std::uint64_t sentAtGeneration) {
@@ -272,8 +275,26 @@ Result<std::string> ApiClient::refresh(const store::User& user) {
         // belong to nobody now, and the request is not repeated with them.
         return Error{std::string(kUserNotFound)};
     }
+    rememberReplaced(user.uuid, user.token);
     // The new token is used for the repeat even when it could not be stored.
     return std::move(tokens->access);
+}
+
+void ApiClient::rememberReplaced(const std::string& account, const std::string& token) {
+    constexpr std::size_t kRemembered = 8;
+    std::lock_guard lock(m_mutex);
+    m_replaced.emplace_back(account, std::hash<std::string>{}(token));
+    while (m_replaced.size() > kRemembered) {
+        m_replaced.pop_front();
+    }
+}
+
+bool ApiClient::replacedToken(const std::string& account, const std::string& token) {
+    const std::size_t fingerprint = std::hash<std::string>{}(token);
+    std::lock_guard lock(m_mutex);
+    return std::any_of(m_replaced.begin(), m_replaced.end(), [&](const auto& entry) {
+        return entry.first == account && entry.second == fingerprint;
+    });
 }
 
 bool ApiClient::holdsRefreshedToken() {

@@ -1,12 +1,15 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -41,10 +44,15 @@ public:
 };
 
 struct RequestOptions {
+    RequestOptions() = default;
+    explicit RequestOptions(std::optional<std::string> account) : asAccount(std::move(account)) {}
+
     /// When set, the request is sent only while this account is the signed-in one; otherwise it
     /// fails with kAccountChanged. The upload pass chose its items for one account and must not
     /// deliver them under another one that signed in meanwhile.
     std::optional<std::string> asAccount;
+    /// Bounds the request (and its repeat after a refresh) instead of the client's total time-out.
+    std::optional<std::chrono::milliseconds> timeout;
 };
 
 inline constexpr std::string_view kUserNotFound = "User not found";
@@ -104,12 +112,19 @@ public:
     /// Whether an access token from a finished refresh is still held in memory (for tests).
     bool holdsRefreshedToken();
 
+    /// Whether `token` is an access token of `account` that one of this client's refreshes has
+    /// replaced (the last few refreshes are remembered, by a fingerprint of the token only). A
+    /// record that still carries such a token was read before the refresh and must not put it back.
+    bool replacedToken(const std::string& account, const std::string& token);
+
 private:
     struct Flight;
 
     Result<std::optional<store::User>> storedUser();
     Result<HttpResponse> send(std::string_view method, const std::string& url, const std::string& token,
-                              const std::optional<std::string>& body);
+                              const std::optional<std::string>& body,
+                              std::optional<std::chrono::milliseconds> timeout);
+    void rememberReplaced(const std::string& account, const std::string& token);
     /// The access token to repeat a request with, after that request's `staleToken` got a 401.
     Result<std::string> renewedToken(const store::User& user, std::uint64_t sentAtGeneration);
     /// One refresh against the service; signs out on a refusal.
@@ -126,6 +141,8 @@ private:
     std::condition_variable m_flightDone;
     std::shared_ptr<Flight> m_flight;      ///< the refresh in flight or the last one (no token kept)
     std::uint64_t m_completedFlights = 0;  ///< refreshes finished so far
+    /// Account and fingerprint of the access tokens the last refreshes replaced, oldest first.
+    std::deque<std::pair<std::string, std::size_t>> m_replaced;
 };
 
 }  // namespace kelvora::service

@@ -43,6 +43,11 @@ struct HttpRequest {
     std::function<bool(std::string_view)> bodySink;
     /// Overrides HttpSettings::maxResponseBytes for this request.
     std::optional<std::size_t> maxResponseBytes;
+    /// Overrides HttpSettings::totalTimeout for this request.
+    std::optional<std::chrono::milliseconds> totalTimeout;
+    /// When set, a transfer that moves less than one byte per second for this long fails (a
+    /// stalled peer), however long the total limit.
+    std::optional<std::chrono::seconds> stallTimeout;
 };
 
 struct HttpResponse {

@@ -68,7 +68,7 @@ UploadPass::UploadPass(SessionHost& host, ApiClient& api, UploadSettings setting
     m_settings.screenshotBatch = std::max<std::int64_t>(m_settings.screenshotBatch, 1);
 }
 
-bool UploadPass::run(bool waitForRunning, const Progress& progress) {
+bool UploadPass::run(bool waitForRunning, Scope scope, const Progress& progress) {
     std::unique_lock lock(m_passMutex, std::defer_lock);
     if (waitForRunning) {
         lock.lock();
@@ -77,14 +77,14 @@ bool UploadPass::run(bool waitForRunning, const Progress& progress) {
         return false;
     }
     try {
-        runPass(progress);
+        runPass(scope, progress);
     } catch (const std::exception& e) {
         log::consoleError(std::string("Monitor: Upload pass failed: ") + e.what());
     }
     return true;
 }
 
-void UploadPass::runPass(const Progress& progress) {
+void UploadPass::runPass(Scope scope, const Progress& progress) {
     std::optional<std::string> account;
     std::vector<store::Session> sessions;
     std::vector<std::vector<store::ActivityLog>> logs;
@@ -100,7 +100,8 @@ void UploadPass::runPass(const Progress& progress) {
         if (auto pending = store::get_pending_sessions_for_account(*conn, account)) {
             sessions = std::move(*pending);
         }
-        if (auto count = store::count_pending_screenshots_for_account(*conn, account)) {
+        if (auto count = store::count_pending_screenshots_for_account(*conn, account);
+            count && scope == Scope::Everything) {
             screenshotCount = *count;
         }
         logs.resize(sessions.size());

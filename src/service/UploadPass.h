@@ -33,13 +33,22 @@ class UploadPass {
 public:
     UploadPass(SessionHost& host, ApiClient& api, UploadSettings settings = {});
 
+    /// What one pass sends.
+    enum class Scope {
+        /// The sessions and then the queued screenshots.
+        Everything,
+        /// The sessions alone (a quit: the ended session's delivery is recorded before any
+        /// screenshot could hold it up).
+        SessionsOnly,
+    };
+
     /// Screenshots attempted so far (accepted or not) of those the pass set out to upload; called
     /// once with 0 when the screenshot uploads begin, then after each attempt, from any thread.
     using Progress = std::function<void(std::int64_t attempted, std::int64_t total)>;
 
     /// Runs one pass on the calling thread. When another pass is running, returns false at once, or
     /// with `waitForRunning` waits for it and then runs.
-    bool run(bool waitForRunning = false, const Progress& progress = {});
+    bool run(bool waitForRunning = false, Scope scope = Scope::Everything, const Progress& progress = {});
 
 private:
     struct SyncedSession {
@@ -47,7 +56,7 @@ private:
         bool isActive = false;
     };
 
-    void runPass(const Progress& progress);
+    void runPass(Scope scope, const Progress& progress);
     /// Sends the sessions; returns those the service accepted.
     std::vector<SyncedSession> syncSessions(const std::vector<store::Session>& sessions,
                                             const std::vector<std::vector<store::ActivityLog>>& logs,

@@ -393,4 +393,18 @@ Result<std::vector<BreakUsage>> list_break_usage_since(Connection& c, std::int64
     });
 }
 
+Result<std::vector<Session>> get_sessions_touching(Connection& c, std::int64_t sinceMs) {
+    return guarded<std::vector<Session>>([&]() -> Result<std::vector<Session>> {
+        SQLite::Statement query(c.db(), std::string(kSelectSession) +
+                                            "WHERE start_time >= ?1 OR end_time >= ?1 OR is_active = 1 "
+                                            "ORDER BY start_time, id");
+        query.bind(1, sinceMs);
+        std::vector<Session> sessions;
+        while (query.executeStep()) {
+            sessions.push_back(readSession(query));
+        }
+        return sessions;
+    });
+}
+
 }  // namespace kelvora::store

@@ -73,4 +73,8 @@ struct BreakUsage {
 /// The breaks started at or after `sinceMs`, one entry per policy id in the order first taken.
 Result<std::vector<BreakUsage>> list_break_usage_since(Connection& c, std::int64_t sinceMs);
 
+/// Every session, of any type, that started at or after `sinceMs`, ended at or after it, or is
+/// active: what happened since then, ordered by start time (then row id). Read only.
+Result<std::vector<Session>> get_sessions_touching(Connection& c, std::int64_t sinceMs);
+
 }  // namespace kelvora::store

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "monitor/ExtensionBrowserUrl.h"
 #include "platform/linux/BrowserRelaySocket.h"
 #include "support/TempDir.h"
 
@@ -200,6 +201,18 @@ TEST_F(BrowserHostTest, RelaysTheFocusedTabAndForgetsPrivateWindows) {
     ASSERT_TRUE(hidden);
     EXPECT_TRUE(hidden->tabTitle.empty());
     EXPECT_TRUE(hidden->address.empty());
+    // What a sample then takes of the browser's front window: that it is private, no address.
+    {
+        platform::SocketBrowserRelay relay(relayDir());
+        monitor::ExtensionBrowserUrl browserUrl(relay);
+        ports::ActiveWindowInfo front;
+        front.appName = "Chromium";
+        front.title = "Private Heron Page 9999 - Chromium";
+        front.processId = ::getpid();
+        const ports::BrowserPage page = browserUrl.pageFor(front, 1000ms);
+        EXPECT_TRUE(page.privateWindow);
+        EXPECT_EQ(page.address, std::nullopt);
+    }
 
     // Messages split at every byte, several in one write, and junk in between.
     std::string bytes = frame(R"({"type":"hello"})") + frame("not json") +
@@ -270,7 +283,12 @@ TEST(BrowserHostInstallTest, RegistersWithTheBrowsersFoundAndRemovesAgain) {
         process.closeInput();
         return process.wait();
     };
-    ASSERT_EQ(run({"--install", "--chromium-dir", (profile / "NativeMessagingHosts").string()}), 0);
+    // The profile a user knows (the folder given to --user-data-dir); the manifest goes into its
+    // NativeMessagingHosts, where Chromium looks. Given that folder itself, it is used as it is.
+    const fs::path second = home / "second-profile";
+    ASSERT_EQ(run({"--install", "--chromium-dir", profile.string(), "--chromium-dir",
+                   (second / "NativeMessagingHosts").string(), "--firefox-dir", (home / "ff").string()}),
+              0);
 
     const auto read = [](const fs::path& file) {
         std::ifstream in(file);
@@ -288,6 +306,9 @@ TEST(BrowserHostInstallTest, RegistersWithTheBrowsersFoundAndRemovesAgain) {
     EXPECT_EQ(firefox["allowed_extensions"], Json::array({"kelvora-browser@brantel.ai"}));
     EXPECT_FALSE(firefox.contains("allowed_origins"));
     EXPECT_TRUE(fs::exists(profile / "NativeMessagingHosts/ai.brantel.kelvora.browser.json"));
+    EXPECT_FALSE(fs::exists(profile / "ai.brantel.kelvora.browser.json"));
+    EXPECT_TRUE(fs::exists(second / "NativeMessagingHosts/ai.brantel.kelvora.browser.json"));
+    EXPECT_TRUE(fs::exists(home / "ff/native-messaging-hosts/ai.brantel.kelvora.browser.json"));
     EXPECT_FALSE(fs::exists(home / ".config/google-chrome")) << "browsers not installed are left alone";
 
     ASSERT_EQ(run({"--uninstall"}), 0);

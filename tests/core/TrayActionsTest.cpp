@@ -1,4 +1,4 @@
-// What the tray menu items do, and the exit request behind "quit".
+// What the tray menu items do (the quit behind "quit": QuitAndRestartTest).
 #include <gtest/gtest.h>
 
 #include "EngineFixture.h"
@@ -48,28 +48,6 @@ TEST_F(TrayActionsTest, ItemsShowWindowsRunTheTimerAndSignOut) {
     m_shell.removeWindow("main");
     m_app.onTrayMenu("login");
     EXPECT_TRUE(m_shell.events().empty());
-}
-
-TEST_F(TrayActionsTest, QuitWaitsForQueuedScreenshots) {
-    {
-        auto conn = db();
-        for (int i = 0; i < 2; ++i) {
-            ASSERT_TRUE(store::save_pending_screenshot(conn, "s1", "p1", 1000 + i, "UklGRg==").ok());
-        }
-    }
-    m_app.onTrayMenu("quit");
-    EXPECT_EQ(m_shell.exitCode(), std::nullopt);
-    EXPECT_EQ(m_shell.windowCalls(),
-              (std::vector<W>{{"quit", WindowAction::Show}, {"quit", WindowAction::Focus}}));
-
-    {
-        auto conn = db();
-        conn.db().exec("DELETE FROM pending_screenshots");
-    }
-    m_shell.clear();
-    m_app.onTrayMenu("quit");
-    EXPECT_EQ(m_shell.exitCode(), 0);
-    EXPECT_TRUE(m_shell.windowCalls().empty());
 }
 
 }  // namespace

@@ -47,5 +47,30 @@ TEST(TrayMenuTest, SignedInItemsFollowPermissionsProjectAndRunningState) {
     }
 }
 
+TEST(TrayMenuTest, LongProjectNamesAreCutWithAnEllipsis) {
+    struct Case {
+        std::string text;
+        std::size_t max;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"Alpha", 5, "Alpha"},
+        {"Alphabet", 5, "Alph\u2026"},
+        {"Ab   cdefgh", 5, "Ab\u2026"},                   // no spaces before the ellipsis
+        {"\u00c4\u00d6\u00dc\u00e4\u00f6\u00fc", 4, "\u00c4\u00d6\u00dc\u2026"},  // characters, not bytes
+        {"\u00c4\u00d6\u00dc\u00e4", 4, "\u00c4\u00d6\u00dc\u00e4"},
+        {"", 3, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ellipsize(c.text, c.max), c.expected) << c.text;
+    }
+
+    TrayMenuState s;
+    s.signedIn = true;
+    s.projectName = std::string(30, 'x') + " and a much longer tail";
+    const std::string label = buildTrayMenu(s)[2].label;
+    EXPECT_EQ(label, "Project: " + std::string(30, 'x') + " and a mu\u2026");
+}
+
 }  // namespace
 }  // namespace kelvora::core

@@ -11,12 +11,13 @@ import subprocess
 import sys
 import time
 import traceback
+import uuid
 
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from rig import DEMO_EMAIL, Failure, Rig, wait_for  # noqa: E402
+from rig import DEMO_EMAIL, ROOT, Failure, Rig, wait_for  # noqa: E402
 
 FLOWS = {}
 
@@ -329,10 +330,28 @@ def weekly_limit(rig):
     check(rig.invoke("get_timer_status")["ok"] is False, "the timer did not start")
 
 
+def notification_service(rig):
+    """The test notification service on the rig's private session bus; returns (process, log path)."""
+    log_path = os.path.join(rig.work, "notifications.log")
+    process = subprocess.Popen(["/usr/bin/python3", os.path.join(ROOT, "tests", "support", "notification_service.py")],
+                               stdin=subprocess.PIPE, stdout=open(log_path, "w"), stderr=subprocess.STDOUT, text=True)
+    rig.processes.append(process)
+    wait_for(lambda: "notifications: ready" in open(log_path).read(), 10, "the notification service")
+    return process, log_path
+
+
+def notifications(log_path):
+    import json
+
+    return [json.loads(line[len("notify: "):]) for line in open(log_path) if line.startswith("notify: ")]
+
+
 @flow
 def break_over(rig):
-    """A break that reaches its end: tracking stays stopped, the main view offers to resume the
-    project the break was taken from, and "Resume" starts it."""
+    """A break that reaches its end: tracking stays stopped; a "Break over" notification and the main
+    view both offer to resume the project the break was taken from. The notification's "Resume" starts
+    it; after a second break, the main view's "Resume" does."""
+    service, log_path = notification_service(rig)
     rig.start_app()
     rig.sign_in_demo()
     rig.driver.find_element(By.CSS_SELECTOR, ".toggle").click()
@@ -350,11 +369,25 @@ def break_over(rig):
     offer = wait_for(lambda: rig.texts(".break-over-text"), 15, "the break-over offer")
     check(offer == ["Stretch has ended. Resume tracking Website Redesign?"], f"the offer: {offer}")
     check(rig.invoke("get_timer_status")["ok"] is False, "nothing starts by itself")
-    time.sleep(0.5)
+    note = wait_for(lambda: [n for n in notifications(log_path) if n["summary"] == "Break over"], 10,
+                    "the Break over notification")[-1]
+    check(note["body"] == "Stretch has ended. Resume tracking Website Redesign?", f"the body: {note['body']}")
+    check(note["actions"][:2] == ["resume", "Resume"], f"the actions: {note['actions']}")
+    time.sleep(1)
     rig.screenshot("break-over")
-    rig.driver.find_element(By.CSS_SELECTOR, ".break-over .btn-primary").click()
-    wait_for(lambda: rig.invoke("get_timer_status")["ok"] is True, 10, "the timer resumed")
+
+    # "Resume" on the notification.
+    service.stdin.write(f"invoke {note['id']} resume\n")
+    service.stdin.flush()
+    wait_for(lambda: rig.invoke("get_timer_status")["ok"] is True, 10, "the timer resumed from the notification")
     wait_for(lambda: not rig.css(".break-over"), 5, "the offer gone")
+
+    # A second break, ended the same way; "Resume" in the main view this time.
+    check("ok" in rig.invoke("start_break", {"policyId": "pol-stretch", "durationMinutes": 0,
+                                              "targetName": "Stretch"}), "the second break")
+    wait_for(lambda: rig.texts(".break-over-text"), 15, "the offer again")
+    rig.driver.find_element(By.CSS_SELECTOR, ".break-over .btn-primary").click()
+    wait_for(lambda: rig.invoke("get_timer_status")["ok"] is True, 10, "the timer resumed from the view")
     with rig.db() as db:
         (project,) = db.execute("SELECT project_id FROM sessions WHERE is_active = 1").fetchone()
     check(project == "prj-website", f"the break's project resumed: {project}")
@@ -476,6 +509,166 @@ def permissions(rig):
     rig.screenshot("permissions")
 
 
+def seed_morning(rig):
+    """Earlier today, as the store keeps it: two projects in pieces of at most ten minutes (cut at the
+    full hour too), a break, and a stretch of idle time the user discarded."""
+    hour = 3600_000
+    now = int(time.time() * 1000)
+    base = now - now % 600_000 - 3 * hour  # three hours ago, on a 10-minute mark
+    rows = []
+    for i in range(6):  # Website Redesign, one hour in six pieces
+        rows.append(("prj-website", "Project", None, base + i * 600_000, base + (i + 1) * 600_000, 0, 140 + 40 * i, 380))
+    rows.append(("pol-coffee", "WorkBreakPolicy", "Coffee", base + hour, base + hour + 900_000, 0, 0, 0))
+    start = base + hour + 900_000
+    for i in range(4):  # Research, 40 minutes; the last 15 discarded as idle
+        deducted = 900 if i == 3 else 0
+        rows.append(("prj-research", "Project", None, start + i * 600_000, start + (i + 1) * 600_000, deducted,
+                     0 if i >= 2 else 90, 0 if i >= 2 else 260))
+    with rig.db() as db:
+        for project, kind, target, begin, end, deducted, keys, mouse in rows:
+            db.execute("INSERT INTO sessions (uuid, project_id, project_type, target_name, start_time, end_time, "
+                       "is_active, deducted_seconds, idle_seconds, keyboard_events, mouse_events, status) "
+                       "VALUES (?, ?, ?, ?, ?, ?, 0, ?, ?, ?, ?, 'done')",
+                       (str(uuid.uuid4()), project, kind, target, begin, end, deducted, deducted, keys, mouse))
+
+
+def select_project(rig, name, project_id):
+    names = rig.texts(".project-row .project-name")
+    rig.css(".project-row")[names.index(name)].click()
+    wait_for(lambda: rig.invoke("check_auth")["ok"]["current_project_id"] == project_id, 10, f"{name} selected")
+
+
+def day_blocks(rig):
+    return rig.driver.execute_script(
+        "return [...document.querySelectorAll('.day-block')].map(b => b.getAttribute('aria-label'))")
+
+
+@flow
+def day(rig):
+    """The day view: two projects tracked with a screenshot and a window sample (short intervals),
+    beside an earlier part of the day from the store; what it shows follows the store."""
+    rig.start_app(["--capture-interval", "2", "--sample-interval", "2"])
+    rig.sign_in_demo()
+    seed_morning(rig)
+    rig.driver.find_element(By.CSS_SELECTOR, ".toggle").click()
+    wait_for(lambda: rig.invoke("get_timer_status")["ok"] is True, 10, "the timer running")
+
+    def kept(kind):
+        with rig.db() as db:
+            row = db.execute("SELECT project_id FROM kept_today WHERE kind = ?", (kind,)).fetchone()
+        return row[0] if row else None
+
+    wait_for(lambda: kept("shot") == "prj-website" and kept("sample") == "prj-website", 30,
+             "a screenshot and a sample of the first project")
+    select_project(rig, "Mobile App", "prj-mobile")
+    wait_for(lambda: kept("shot") == "prj-mobile" and kept("sample") == "prj-mobile", 30,
+             "a screenshot and a sample of the second project")
+    time.sleep(1)
+    rig.driver.find_element(By.CSS_SELECTOR, ".toggle").click()
+    wait_for(lambda: rig.invoke("get_timer_status")["ok"] is False, 10, "the timer stopped")
+
+    overview = rig.invoke("get_today_overview")["ok"]
+    shot = overview["lastScreenshot"]
+    check(shot and shot["projectId"] == "prj-mobile" and shot["thumbnail"].startswith("data:image/webp;base64,"),
+          f"the last screenshot: {shot and {k: v for k, v in shot.items() if k != 'thumbnail'}}")
+    sample = overview["lastSample"]
+    check(sample and sample["projectId"] == "prj-mobile" and sample["appName"], f"the last sample: {sample}")
+    check(overview["recording"] == {"screenshots": True, "windowSamples": True, "browserAddresses": True},
+          f"what this desktop records: {overview['recording']}")
+
+    # The stop refetches: the timeline shows the morning and both tracked projects.
+    def blocks_settled():
+        labels = day_blocks(rig)
+        return labels if labels and not any("now" in l for l in labels) and "Mobile App" in labels[-1] else None
+
+    labels = wait_for(blocks_settled, 10, "the blocks after the stop")
+    check(labels[0].startswith("Website Redesign,") and labels[0].endswith("1 h 00 min"), f"the morning: {labels}")
+    check(labels[1].startswith("Break: Coffee,") and labels[1].endswith("15 min"), f"the break: {labels}")
+    check(labels[2].startswith("Research,") and labels[2].endswith("25 min"), f"research before the idle: {labels}")
+    check(labels[3].startswith("Idle time discarded (Research)") and labels[3].endswith("15 min"),
+          f"the discarded idle: {labels}")
+    check(labels[-2].startswith("Website Redesign,") and labels[-1].startswith("Mobile App,"),
+          f"the two tracked projects: {labels}")
+    colours = rig.driver.execute_script(
+        "return [...document.querySelectorAll('.day-block-work')].map(b => getComputedStyle(b).backgroundColor)")
+    check(colours[0] == colours[-2] and colours[-2] != colours[-1], f"one colour per project: {colours}")
+
+    # The totals are the left column's own.
+    def totals():
+        right = dict(zip(rig.texts(".day-total-name"), rig.texts(".day-total-time")))
+        left = dict(zip(rig.texts(".project-row .project-name"), rig.texts(".project-row .project-time")))
+        return right if right and all(left[name] == time_ for name, time_ in right.items()) else None
+
+    right = wait_for(totals, 10, "the day's totals to match the left column")
+    check(set(right) == {"Website Redesign", "Research", "Mobile App"}, f"projects with time today: {right}")
+
+    shot_title = rig.texts(".day-shot .day-card-title")[0]
+    check(re.fullmatch(r"Last screenshot at \d\d:\d\d", shot_title), f"the screenshot's title: {shot_title}")
+    wait_for(lambda: rig.driver.execute_script(
+        "const i = document.querySelector('.day-thumb'); return i && i.complete && i.naturalWidth > 0"),
+        10, "the thumbnail decoded")
+    with rig.db() as db:
+        queued = db.execute("SELECT COUNT(*) FROM pending_screenshots").fetchone()[0]
+    check(rig.texts(".day-badge") == ["Waiting for upload" if queued else "Uploaded"], "the upload state")
+    fields = rig.texts(".day-fields dd")
+    check(fields[0] == sample["appName"] and fields[1] == (sample["windowTitle"] or "—"), f"the sample: {fields}")
+    slices = rig.driver.execute_script(
+        "return [...document.querySelectorAll('.day-slice')].map(s => s.getAttribute('title'))")
+    check(any(re.search(r": [1-9]\d* keys", t) for t in slices), f"activity slices with counts: {slices[:4]}")
+    privacy = rig.texts(".day-privacy-rows li")
+    check(privacy[0].startswith("On") and "Mobile App" in privacy[0], f"screenshots on for the project: {privacy}")
+    rig.driver.execute_script("document.querySelector('.day-block').focus()")
+    check(rig.texts(".day-detail") == [labels[0]], "a focused block is described")
+    rig.driver.execute_script("document.querySelector('.day-block').blur()")
+
+    # No overflow sideways in the window's size, nor at the smallest size the window allows.
+    def fits():
+        return rig.driver.execute_script(
+            "const d = document.querySelector('.day'); return d.scrollWidth <= d.clientWidth")
+
+    check(fits(), "the day view fits its area")
+    rig.screenshot("day-view")
+    rig.driver.set_window_size(640, 480)
+    time.sleep(1)
+    check(fits(), "the day view fits at the smallest size")
+    rig.screenshot("day-view-small")
+
+    # The permissions view opens from the privacy card and closes again.
+    rig.driver.find_element(By.CSS_SELECTOR, ".day-link").click()
+    rig.wait_text("System Permissions")
+    rig.driver.find_element(By.CSS_SELECTOR, ".permissions-close").click()
+    wait_for(lambda: not rig.css(".permissions-card"), 5, "the permissions view closed")
+
+    # Sign-out forgets the copies.
+    rig.driver.find_element(By.CSS_SELECTOR, ".logout-button").click()
+    rig.wait_text("Welcome to Kelvora")
+    with rig.db() as db:
+        left = db.execute("SELECT COUNT(*) FROM kept_today").fetchone()[0]
+    check(left == 0, f"sign-out removed the kept copies ({left} left)")
+
+
+@flow
+def day_hidpi(rig):
+    """The day view at 200 % scale (GDK_SCALE=2 on a screen of its own): laid out without sideways
+    overflow, the thumbnail sharp."""
+    os.environ["GDK_SCALE"] = "2"
+    try:
+        rig.start_app(["--capture-interval", "2", "--sample-interval", "2"])
+    finally:
+        del os.environ["GDK_SCALE"]
+    rig.sign_in_demo()
+    check(rig.driver.execute_script("return window.devicePixelRatio") == 2, "the page is drawn at 200 %")
+    seed_morning(rig)
+    rig.driver.find_element(By.CSS_SELECTOR, ".toggle").click()
+    wait_for(lambda: rig.css(".day-thumb") and rig.css(".day-fields"), 40, "a screenshot and a sample shown")
+    rig.driver.find_element(By.CSS_SELECTOR, ".toggle").click()
+    wait_for(lambda: rig.invoke("get_timer_status")["ok"] is False, 10, "the timer stopped")
+    time.sleep(1)
+    check(rig.driver.execute_script(
+        "const d = document.querySelector('.day'); return d.scrollWidth <= d.clientWidth"), "no sideways overflow")
+    rig.screenshot("day-view-200")
+
+
 def nudge():
     """Pointer motion through XTest: input the app's X11 listener receives."""
     subprocess.run(["xdotool", "mousemove_relative", "--", "40", "30"], check=True)
@@ -558,7 +751,8 @@ def idle(rig):
 
 # Flows that need a display of their own, and its X server's extra arguments. XInput itself cannot be
 # switched off in the X server; without the Generic Event extension it delivers no XInput 2 events.
-OWN_DISPLAY = {"permissions": ["-extension", "Generic Event Extension"]}
+OWN_DISPLAY = {"permissions": ["-extension", "Generic Event Extension"],
+               "day_hidpi": ["-screen", "0", "1920x1700x24"]}
 
 
 def own_display(args):

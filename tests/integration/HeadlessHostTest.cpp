@@ -160,9 +160,10 @@ TEST_F(HeadlessHostTest, FreshDataFolderGetsTheFiveTablesAndSignedOutMenu) {
     while (list.executeStep()) {
         tables.insert(list.getColumn(0).getString());
     }
-    // The five tables, and beside them the owners of work a sign-out left undelivered.
+    // The five tables, and beside them the owners of work a sign-out left undelivered and the day
+    // view's copies of today's last screenshot and sample.
     EXPECT_EQ(tables, (std::set<std::string>{"users", "projects", "sessions", "pending_screenshots",
-                                             "activity_logs", "session_owners"}));
+                                             "activity_logs", "session_owners", "kept_today"}));
     for (const auto& [table, columns] : expected) {
         SQLite::Statement info(db, "PRAGMA table_info(" + table + ")");
         std::vector<std::pair<std::string, std::string>> actual;

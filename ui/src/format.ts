@@ -27,6 +27,25 @@ export function orderedProjects(
   return current ? [current, ...shown.filter((p) => p !== current)] : [...shown];
 }
 
+/**
+ * The rows as shown. While the pointer is over the list, `held` holds the ids in the order shown
+ * when it came in, and the rows keep that order (a row never moves under a pointer that may click
+ * again); projects new since then follow. Without `held`, the order of `orderedProjects`.
+ */
+export function shownProjects(
+  projects: Project[],
+  currentId: string | null,
+  search: string,
+  held: string[] | null,
+): Project[] {
+  const ordered = orderedProjects(projects, currentId, search);
+  if (!held) return ordered;
+  const rank = new Map(held.map((id, i) => [id, i]));
+  const known = ordered.filter((p) => rank.has(p.id));
+  known.sort((a, b) => rank.get(a.id)! - rank.get(b.id)!);
+  return [...known, ...ordered.filter((p) => !rank.has(p.id))];
+}
+
 export function heading(
   projectType: string,
   targetName: string | null,

@@ -4,9 +4,8 @@
 import { ServiceError } from "./service";
 
 export function describeError(err: unknown): string {
-  if (err instanceof ServiceError) {
-    return err.status === undefined ? err.message : `${err.message} (status ${err.status})`;
-  }
+  // A refused call's text already names its status code.
+  if (err instanceof ServiceError) return err.message;
   if (err instanceof Error) return err.message;
   if (typeof err === "string") return err;
   if (err === null || err === undefined) return "unknown error";

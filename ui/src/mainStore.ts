@@ -49,6 +49,8 @@ export function createMainStore() {
   const rowTimes = signal<Record<string, string>>({});
   const permissionsGranted = signal(true);
   const permissionsShown = signal(false);
+  // The user closed the permissions view: it stays away for the rest of this session.
+  const permissionsDismissed = signal(false);
   const breakOpen = signal(false);
   // A break has reached its end: the offer to resume the project it was taken from, shown until the
   // timer runs again or the user dismisses it.
@@ -61,6 +63,11 @@ export function createMainStore() {
   const cleanups: Array<() => void> = [];
   let viewAttached = false;
 
+  /**
+   * The stored user is shown as soon as the core hands it over; its project list is fetched
+   * behind it (through the core, with the core's current tokens) and replaces the list when it
+   * arrives. Resolves once the whole refresh has ended.
+   */
   async function userRefresh(): Promise<void> {
     const gen = ++generation;
     let record: User | null;
@@ -71,25 +78,39 @@ export function createMainStore() {
       if (gen === generation) loading.value = false;
       return;
     }
-    if (record && record.token) {
-      try {
-        const projects = await fetchProjects(record.token);
-        if (gen !== generation) return;
-        record = { ...record, projects: projects.map(projectKeys) };
-        await invoke("login", { user: record });
-      } catch (err) {
-        logError("Failed to refresh projects in background", err);
-      }
-    }
     if (gen !== generation) return;
-    user.value = record;
+    batch(() => {
+      user.value = record;
+      loading.value = false;
+    });
+    const status = timerStatus(gen);
+    if (record && record.token) await refreshProjects(record.uuid, gen);
+    await status;
+  }
+
+  async function timerStatus(gen: number): Promise<void> {
     try {
       const active = await invoke<boolean>("get_timer_status");
       if (gen === generation) timerActive.value = active;
     } catch (err) {
       logError("Failed to fetch timer status", err);
     }
-    if (gen === generation) loading.value = false;
+  }
+
+  /** The fresh project list for the held user `uuid`, stored in the core with its selection. */
+  async function refreshProjects(uuid: string, gen: number): Promise<void> {
+    try {
+      const projects = (await fetchProjects()).map(projectKeys);
+      const held = user.value;
+      if (gen !== generation || !held || held.uuid !== uuid) return;
+      // The record held now (a project chosen meanwhile stays chosen) with the fresh list; the
+      // core keeps the tokens it holds when the record's have been renewed since.
+      const next = { ...held, projects };
+      user.value = next;
+      await invoke("login", { user: next });
+    } catch (err) {
+      logError("Failed to refresh projects in background", err);
+    }
   }
 
   /** The sign-in view hands over the user it stored in the core. */
@@ -130,10 +151,20 @@ export function createMainStore() {
     followCurrent(projectId);
     try {
       const state = await invoke<PermissionState>("check_permissions");
-      if (!state.accessibility || !state.screenRecording) permissionsShown.value = true;
+      if ((!state.accessibility || !state.screenRecording) && !permissionsDismissed.value) {
+        permissionsShown.value = true;
+      }
     } catch (err) {
       logError("Failed to set project", err);
     }
+  }
+
+  /** "Not now" in the permissions view: hidden until the next start of the app. */
+  function dismissPermissions(): void {
+    batch(() => {
+      permissionsDismissed.value = true;
+      permissionsShown.value = false;
+    });
   }
 
   async function toggleTimer(): Promise<void> {
@@ -222,7 +253,9 @@ export function createMainStore() {
       batch(() => {
         permissionsGranted.value = granted;
         if (granted) permissionsShown.value = false;
-        else if (user.value?.current_project_id) permissionsShown.value = true;
+        else if (user.value?.current_project_id && !permissionsDismissed.value) {
+          permissionsShown.value = true;
+        }
       });
     } catch (err) {
       logError("Failed to check permissions status", err);
@@ -322,6 +355,8 @@ export function createMainStore() {
     rowTimes,
     permissionsGranted,
     permissionsShown,
+    permissionsDismissed,
+    dismissPermissions,
     breakOpen,
     breakOver,
     userRefresh,

@@ -73,3 +73,46 @@ export interface UploadUnfinished {
   remaining: number | null;
   timedOut: boolean;
 }
+
+/** A session of today as `get_today_overview` lists it (times in epoch milliseconds). */
+export interface DaySession {
+  uuid: string;
+  projectId: string;
+  projectType: string;
+  targetName: string | null;
+  start: number;
+  end: number | null;
+  active: boolean;
+  idleSeconds: number;
+  deductedSeconds: number;
+  keyboardEvents: number;
+  mouseEvents: number;
+}
+
+/** What this desktop can record while a timer runs. */
+export interface RecordingFacilities {
+  screenshots: boolean;
+  windowSamples: boolean;
+  browserAddresses: boolean;
+}
+
+/** Answer of `get_today_overview`. */
+export interface TodayOverview {
+  dayStart: number;
+  now: number;
+  sessions: DaySession[];
+  lastScreenshot: {
+    takenAt: number;
+    projectId: string;
+    uploaded: boolean;
+    thumbnail: string;
+  } | null;
+  lastSample: {
+    takenAt: number;
+    projectId: string;
+    appName: string;
+    windowTitle: string;
+    url: string | null;
+  } | null;
+  recording: RecordingFacilities;
+}

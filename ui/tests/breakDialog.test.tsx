@@ -8,7 +8,7 @@ const POLICIES = "GET /v1/desktop/projects/prj-1/work-break-policy";
 const coffee = { id: "pol-coffee", name: "Coffee", duration: 15, paid: true };
 const lunch = { id: "pol-lunch", name: "Lunch", duration: 30, paid: false };
 
-let core: FakeCore;
+let core: FakeCore & { token: string };
 let root: HTMLElement;
 let closed: number;
 let started: number;
@@ -21,12 +21,7 @@ async function open(answer: { status: number; body?: unknown }, used: string[] |
     return used.map((policyId) => ({ policyId, seconds: 240 }));
   });
   await mount(
-    <BreakDialog
-      projectId="prj-1"
-      token="tok-1"
-      onClose={() => closed++}
-      onStarted={() => started++}
-    />,
+    <BreakDialog projectId="prj-1" onClose={() => closed++} onStarted={() => started++} />,
     root,
   );
   return service;
@@ -45,12 +40,16 @@ afterEach(async () => {
 });
 
 describe("break dialog", () => {
-  it("shows the spinner while loading, with the token sent to the service", async () => {
+  it("shows the spinner while loading; the request goes through the core with its token", async () => {
     core.hold("get_break_usage");
+    core.token = "renewed-by-the-core";
     const service = await open({ status: 200, body: [coffee] });
     expect(text(root, ".break-loading")).toContain("Loading policies...");
+    expect(core.callsOf("service_get")).toEqual([
+      { path: "/desktop/projects/prj-1/work-break-policy" },
+    ]);
     expect(service.calls[0].headers).toEqual({
-      Authorization: "Bearer tok-1",
+      Authorization: "Bearer renewed-by-the-core",
       "x-app-source": "desktop",
     });
   });
@@ -102,11 +101,23 @@ describe("break dialog", () => {
   });
 
   it.each([
-    ["a refused policy request", { status: 404 }, [] as string[] | string],
-    ["a failed used-ids call", { status: 200, body: [coffee] }, "database is locked"],
-  ])("%s shows the load error", async (_, answer, used) => {
+    [
+      "a refused policy request",
+      { status: 404 },
+      [] as string[] | string,
+      "The service does not know this request (404)",
+    ],
+    ["an unavailable service", { status: 503 }, [], "The service is unavailable (503)"],
+    [
+      "a failed used-ids call",
+      { status: 200, body: [coffee] },
+      "database is locked",
+      "database is locked",
+    ],
+  ])("%s shows the load error with its reason", async (_, answer, used, reason) => {
     await open(answer, used);
     expect(text(root, ".break-error")).toBe("Failed to load break policies");
+    expect(text(root, ".break-error-detail")).toBe(reason);
     await click(button(root, "Dismiss"));
     expect(closed).toBe(1);
   });
@@ -165,12 +176,7 @@ describe("break dialog", () => {
       { policyId: "pol-coffee", seconds: 250 },
     ]);
     await mount(
-      <BreakDialog
-        projectId="prj-1"
-        token="tok-1"
-        onClose={() => closed++}
-        onStarted={() => started++}
-      />,
+      <BreakDialog projectId="prj-1" onClose={() => closed++} onStarted={() => started++} />,
       root,
     );
     expect(text(root, ".break-message p")).toBe("No break policies available for this project.");

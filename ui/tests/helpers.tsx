@@ -7,12 +7,19 @@ import type { Project, User } from "../src/types";
 
 export const ORIGIN = "http://service.test";
 
-/** A fresh document: a fake core behind the bridge and an empty root. */
-export function setup(label = "main"): { core: FakeCore; root: HTMLElement } {
+/** The access token the fake core holds (and sends for `service_get`) unless a test changes it. */
+export const CORE_TOKEN = "core-current-token";
+
+/** A fresh document: a fake core behind the bridge and an empty root. The core answers
+ *  `service_get` through the fake service with `core.token`. */
+export function setup(label = "main"): { core: FakeCore & { token: string }; root: HTMLElement } {
   document.body.innerHTML = '<div id="app"></div>';
-  const core = new FakeCore({ label, version: "3.5.12", origin: ORIGIN }).install();
+  const core = Object.assign(new FakeCore({ label, version: "3.5.12", origin: ORIGIN }).install(), {
+    token: CORE_TOKEN,
+  });
   resetBridge();
   core.on("app:version", () => "3.5.12").on("updater:check", () => null);
+  core.serveThroughFetch(() => core.token);
   return { core, root: document.getElementById("app")! };
 }
 
@@ -64,7 +71,14 @@ export function fakeService(routes: Record<string, Route>) {
     calls.push(call);
     const route = routes[key];
     if (!route) return new Response(JSON.stringify({ error: "not found" }), { status: 404 });
-    const { status, body } = await route(call);
+    // A request the page aborts (its time-out) ends as a real one does.
+    const signal = init?.signal;
+    const aborted = new Promise<never>((_, reject) => {
+      const fail = () => reject(new DOMException("The operation was aborted.", "AbortError"));
+      if (signal?.aborted) fail();
+      signal?.addEventListener("abort", fail);
+    });
+    const { status, body } = await Promise.race([route(call), aborted]);
     return new Response(body === undefined ? "" : JSON.stringify(body), { status });
   });
   vi.stubGlobal("fetch", fetch);

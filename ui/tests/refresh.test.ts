@@ -3,11 +3,11 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { createMainStore, type MainStore } from "../src/mainStore";
 import type { FakeCore } from "../src/dev/fakeCore";
-import { fakeService, project, settle, setup, user } from "./helpers";
+import { CORE_TOKEN, fakeService, project, settle, setup, user } from "./helpers";
 
 const PROJECTS = "GET /v1/desktop/projects?projectType=kelvora";
 
-let core: FakeCore;
+let core: FakeCore & { token: string };
 let store: MainStore;
 
 beforeEach(() => {
@@ -33,7 +33,11 @@ describe("user refresh", () => {
     core.on("check_auth", () => user());
     await store.userRefresh();
 
-    expect(service.calls[0].headers.Authorization).toBe("Bearer secret-access-token");
+    // The request goes through the core, with the token the core holds now, not the record's.
+    expect(core.callsOf("service_get")).toEqual([
+      { path: "/desktop/projects?projectType=kelvora" },
+    ]);
+    expect(service.calls[0].headers.Authorization).toBe(`Bearer ${CORE_TOKEN}`);
     const sent = core.callsOf("login")[0].user as ReturnType<typeof user>;
     expect(sent.projects).toEqual([
       project("p2", "Beta v2", { weeklyLimitHours: 40 }),
@@ -52,7 +56,9 @@ describe("user refresh", () => {
     expect(core.callsOf("login")).toHaveLength(0);
     expect(store.user.value?.projects.map((p) => p.id)).toEqual(["p1", "p2", "p3"]);
     const logged = vi.mocked(console.error).mock.calls.map((c) => c.join(" "));
-    expect(logged).toContain("Failed to refresh projects in background Network Error");
+    expect(logged).toContain(
+      "Failed to refresh projects in background The service cannot be reached",
+    );
     expect(logged.join("\n")).not.toContain("secret");
   });
 
@@ -158,5 +164,65 @@ describe("only the newest refresh applies", () => {
     await settle();
     expect(store.user.value?.name).toBe("New");
     expect(core.callsOf("login")).toHaveLength(0);
+  });
+});
+
+describe("the stored user first, its projects behind it", () => {
+  it("a project chosen while the list is on its way stays chosen", async () => {
+    let release: (value: { status: number; body: unknown }) => void = () => undefined;
+    fakeService({ [PROJECTS]: () => new Promise((resolve) => (release = resolve)) });
+    core.on("check_auth", () => user());
+    const refresh = store.userRefresh();
+    await settle();
+    expect(store.user.value?.current_project_id).toBe("p2");
+    expect(store.loading.value).toBe(false);
+    // The list arrives for the record held now.
+    store.user.value = { ...store.user.value!, name: "renamed meanwhile" };
+    release({ status: 200, body: { results: [project("p1", "Alpha v2"), project("p2", "Beta")] } });
+    await refresh;
+    expect(store.user.value?.name).toBe("renamed meanwhile");
+    expect(store.user.value?.projects.map((p) => p.name)).toEqual(["Alpha v2", "Beta"]);
+  });
+
+  it.each([
+    [
+      { status: 0, error: "Operation timed out after 15000 milliseconds" },
+      "The service did not answer within 15 seconds",
+    ],
+    [
+      { status: 0, error: "Failed to connect to 127.0.0.1 port 9" },
+      "The service cannot be reached",
+    ],
+    [{ status: 503, body: "" }, "The service is unavailable (503)"],
+    [{ status: 401, body: "" }, "The session has expired: please sign in again (401)"],
+  ])("a failed list (%j) is logged as %s and the stored projects stay", async (answer, shown) => {
+    core.on("service_get", () => answer);
+    core.on("check_auth", () => user());
+    await store.userRefresh();
+    const logged = vi.mocked(console.error).mock.calls.map((c) => c.join(" "));
+    expect(logged).toContain(`Failed to refresh projects in background ${shown}`);
+    expect(store.user.value?.projects.map((p) => p.id)).toEqual(["p1", "p2", "p3"]);
+  });
+
+  it("gives up after 15 s when the core does not answer", async () => {
+    core.hold("service_get");
+    core.on("check_auth", () => user());
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    let refresh: Promise<void>;
+    try {
+      refresh = store.userRefresh();
+      await vi.advanceTimersByTimeAsync(10);
+      expect(store.user.value?.uuid).toBe("usr-1");
+      expect(core.pending("service_get")).toHaveLength(1);
+      await vi.advanceTimersByTimeAsync(15_000);
+    } finally {
+      vi.useRealTimers();
+    }
+    await refresh;
+    const logged = vi.mocked(console.error).mock.calls.map((c) => c.join(" "));
+    expect(logged).toContain(
+      "Failed to refresh projects in background The service did not answer within 15 seconds",
+    );
+    expect(store.user.value?.uuid).toBe("usr-1");
   });
 });

@@ -1,4 +1,6 @@
+import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { REQUEST_TIMEOUT_MS } from "../src/service";
 import { MainWindow } from "../src/views/MainWindow";
 import type { FakeCore } from "../src/dev/fakeCore";
 import {
@@ -72,7 +74,7 @@ describe("sign-in view", () => {
     expect(core.callsOf("get_timer_status")).toHaveLength(1);
   });
 
-  it("with a stored user, shows Loading... through the projects request and the timer status", async () => {
+  it("with a stored user, shows it at once and puts in the fresh projects when they arrive", async () => {
     let release: (value: { status: number; body: unknown }) => void = () => undefined;
     fakeService({ [PROJECTS]: () => new Promise((resolve) => (release = resolve)) });
     core
@@ -81,16 +83,23 @@ describe("sign-in view", () => {
       .hold("get_timer_status");
     await mount(<MainWindow />, root);
     await settle();
-    expect(root.textContent).toContain("Loading...");
-    release({ status: 200, body: { results: [project("p1", "Alpha")] } });
-    await settle();
-    expect(core.callsOf("login")).toHaveLength(1);
-    expect(root.textContent).toContain("Loading...");
-    core.pending("get_timer_status")[0].resolve(false);
-    await settle();
+    // The stored user and its stored projects, while the list and the timer status are on their way.
     expect(root.textContent).not.toContain("Loading...");
     expect(root.querySelector(".signin")).toBeNull();
-    expect(root.textContent).toContain("Alpha");
+    expect(text(root, ".timer-heading")).toBe("Beta");
+    release({ status: 200, body: { results: [project("p2", "Beta v2"), project("p9", "Nine")] } });
+    await settle();
+    expect(core.callsOf("login")).toHaveLength(1);
+    expect(text(root, ".timer-heading")).toBe("Beta v2");
+    expect(root.textContent).toContain("Nine");
+    core.pending("get_timer_status")[0].resolve(true);
+    await settle();
+    expect(root.querySelector(".toggle-stop")).not.toBeNull();
+  });
+
+  it("puts the focus in the e-mail field when the view opens", async () => {
+    await mount(<MainWindow />, root);
+    expect(document.activeElement).toBe(fields().email);
   });
 
   it.each([
@@ -166,19 +175,25 @@ describe("sign-in view", () => {
       "a refused password",
       { [SIGN_IN]: () => ({ status: 401, body: { error: "bad" } }) },
       null,
-      "Request failed with status code 401",
+      "Wrong e-mail or password (401)",
     ],
     [
       "an unreachable service",
       { [SIGN_IN]: () => Promise.reject(new TypeError("Load failed")) },
       null,
-      "Network Error",
+      "The service cannot be reached",
     ],
     [
       "a refused project list",
       { [SIGN_IN]: () => ({ status: 200, body: answer }), [PROJECTS]: () => ({ status: 500 }) },
       null,
-      "Request failed with status code 500",
+      "The service failed (500)",
+    ],
+    [
+      "an unavailable service",
+      { [SIGN_IN]: () => ({ status: 503 }) },
+      null,
+      "The service is unavailable (503)",
     ],
     [
       "a refused login command",
@@ -232,10 +247,38 @@ describe("sign-in view", () => {
     });
     await mount(<MainWindow />, root);
     await submitWith("grace@example.test", "pw");
-    expect(text(root, ".signin-error")).toBe("Request failed with status code 401");
+    expect(text(root, ".signin-error")).toBe("Wrong e-mail or password (401)");
+    // The fields were disabled while busy; the focus is back in the password field, so that
+    // Return tries again.
+    expect(document.activeElement).toBe(fields().password);
     status = 200;
     await click(fields().submit);
     expect(root.querySelector(".signin-error")).toBeNull();
     expect(button(root, "Signing in...").disabled).toBe(true);
+  });
+
+  it("gives up on a silent service after 15 s and says so", async () => {
+    fakeService({ [SIGN_IN]: () => new Promise<never>(() => undefined) });
+    await mount(<MainWindow />, root);
+    await type(fields().email, "grace@example.test");
+    await type(fields().password, "pw");
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    try {
+      await act(() => fields().submit.click());
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(REQUEST_TIMEOUT_MS - 100);
+      });
+      expect(fields().submit.textContent).toContain("Signing in...");
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(200);
+      });
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(10);
+      });
+      expect(text(root, ".signin-error")).toBe("The service did not answer within 15 seconds");
+      expect(fields().submit.disabled).toBe(false);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });

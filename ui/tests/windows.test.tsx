@@ -189,9 +189,10 @@ describe("permissions view", () => {
         screenRecording: false,
         reason: "Screen capture is not available in a Wayland session.",
       }))
-      .on("open_permissions_settings", () => null);
+      .on("open_permissions_settings", () => null)
+      .on("can_request_permissions", () => true);
     const granted = vi.fn();
-    await mount(<PermissionsView onGranted={granted} />, root);
+    await mount(<PermissionsView onGranted={granted} onDismiss={() => undefined} />, root);
     const rows = [...root.querySelectorAll(".permission-row")];
     expect(rows.map((r) => r.classList.contains("granted"))).toEqual([true, false]);
     expect(text(rows[0], ".permission-active")).toBe("Active");
@@ -205,7 +206,8 @@ describe("permissions view", () => {
 
   it("shows no reason box without one", async () => {
     core.on("check_permissions", () => ({ accessibility: false, screenRecording: false }));
-    await mount(<PermissionsView onGranted={() => undefined} />, root);
+    core.on("can_request_permissions", () => true);
+    await mount(<PermissionsView onGranted={() => undefined} onDismiss={() => undefined} />, root);
     expect(root.querySelector(".permissions-reason")).toBeNull();
     expect(root.querySelectorAll(".permission-enable")).toHaveLength(2);
   });
@@ -223,7 +225,7 @@ describe("permissions view", () => {
       return a;
     });
     const granted = vi.fn();
-    await mount(<PermissionsView onGranted={granted} />, root);
+    await mount(<PermissionsView onGranted={granted} onDismiss={() => undefined} />, root);
     await act(() => {
       vi.advanceTimersByTime(PERMISSIONS_POLL_MS);
     });

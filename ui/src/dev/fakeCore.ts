@@ -56,6 +56,26 @@ export class FakeCore {
     return this.held.get(cmd) ?? [];
   }
 
+  /**
+   * Answers `service_get` as the core does: a GET of the injected origin + "/v1" + path through
+   * the page's `fetch`, with the token `token()` gives (the core's current one); a failed fetch is
+   * an unreachable service.
+   */
+  serveThroughFetch(token: () => string): this {
+    return this.on("service_get", async (args) => {
+      const origin = this.injected.origin ?? "http://127.0.0.1:8787";
+      try {
+        const response = await fetch(`${origin}/v1${String(args.path)}`, {
+          method: "GET",
+          headers: { Authorization: `Bearer ${token()}`, "x-app-source": "desktop" },
+        });
+        return { status: response.status, body: await response.text() };
+      } catch (err) {
+        return { status: 0, error: err instanceof Error ? err.message : String(err) };
+      }
+    });
+  }
+
   callsOf(cmd: string): Array<Record<string, unknown>> {
     return this.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
   }

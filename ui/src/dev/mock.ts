@@ -111,6 +111,7 @@ export function installMock(query: URLSearchParams): void {
         : { accessibility: true, screenRecording: true },
     )
     .on("open_permissions_settings", () => null)
+    .on("can_request_permissions", () => query.get("requestable") !== "0")
     .on("start_timer", () => null)
     .on("stop_timer", () => null)
     .on("get_used_break_ids", () => ["pol-stretch"])
@@ -130,6 +131,8 @@ export function installMock(query: URLSearchParams): void {
       console.log("Message box:", args.message);
       return null;
     });
+
+  core.serveThroughFetch(() => user?.token ?? "");
 
   const realFetch = window.fetch.bind(window);
   // `service=real` leaves the calls to the service at the injected origin (a running devservice).

@@ -2,18 +2,19 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { invoke } from "../bridge";
 import { availablePolicies, type BreakUsage, policyLabel, usedPolicyLabel } from "../format";
 import { logError } from "../log";
-import { fetchBreakPolicies } from "../service";
+import { failureText, fetchBreakPolicies } from "../service";
 import type { BreakPolicy } from "../types";
 import { ClockIcon, Spinner } from "./icons";
+import { Modal } from "./Modal";
 
+/** The dialog's request goes through the core, with the tokens the core holds at that moment. */
 export interface BreakDialogProps {
   projectId: string;
-  token: string;
   onClose: () => void;
   onStarted: () => void;
 }
 
-export function BreakDialog({ projectId, token, onClose, onStarted }: BreakDialogProps) {
+export function BreakDialog({ projectId, onClose, onStarted }: BreakDialogProps) {
   // Every policy of the project in the service's order; those taken today are listed as used.
   const [policies, setPolicies] = useState<BreakPolicy[]>([]);
   const [used, setUsed] = useState<Map<string, number>>(new Map());
@@ -21,12 +22,14 @@ export function BreakDialog({ projectId, token, onClose, onStarted }: BreakDialo
   const [selected, setSelected] = useState("");
   const [starting, setStarting] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  // Why the policies could not be loaded, in words a person understands (under the error text).
+  const [detail, setDetail] = useState<string | null>(null);
   // A second press in the same frame still sees the first one.
   const inFlight = useRef(false);
 
   useEffect(() => {
     let current = true;
-    Promise.all([fetchBreakPolicies(token, projectId), invoke<BreakUsage[]>("get_break_usage")])
+    Promise.all([fetchBreakPolicies(projectId), invoke<BreakUsage[]>("get_break_usage")])
       .then(([all, usage]) => {
         if (!current) return;
         const taken = new Map(usage.map((u) => [u.policyId, u.seconds] as const));
@@ -42,6 +45,7 @@ export function BreakDialog({ projectId, token, onClose, onStarted }: BreakDialo
         if (!current) return;
         logError("Failed to fetch break policies", err);
         setError("Failed to load break policies");
+        setDetail(failureText(err, typeof err === "string" ? err : ""));
       })
       .finally(() => {
         if (current) setLoading(false);
@@ -49,7 +53,7 @@ export function BreakDialog({ projectId, token, onClose, onStarted }: BreakDialo
     return () => {
       current = false;
     };
-  }, [projectId, token]);
+  }, [projectId]);
 
   const available = policies.filter((p) => !used.has(p.id));
   const usedPolicies = policies.filter((p) => used.has(p.id));
@@ -96,6 +100,7 @@ export function BreakDialog({ projectId, token, onClose, onStarted }: BreakDialo
     body = (
       <div class="break-message">
         <p class="break-error">{error}</p>
+        {detail && <p class="break-error-detail">{detail}</p>}
         <button type="button" class="btn-secondary" onClick={onClose}>
           Dismiss
         </button>
@@ -155,19 +160,24 @@ export function BreakDialog({ projectId, token, onClose, onStarted }: BreakDialo
   }
 
   return (
-    <div class="overlay break-backdrop" onClick={onClose}>
-      <div class="break-card" role="dialog" aria-modal="true" onClick={(e) => e.stopPropagation()}>
-        <div class="break-header">
-          <div class="break-header-icon">
-            <ClockIcon size={20} />
-          </div>
-          <div>
-            <h3 class="break-title">Take a Break</h3>
-            <p class="break-subtitle">Select a break policy to start</p>
-          </div>
+    <Modal
+      backdropClass="break-backdrop"
+      cardClass="break-card"
+      label="Take a Break"
+      onEscape={onClose}
+      onBackdrop={onClose}
+      contentKey={loading ? "loading" : error !== null ? "error" : String(policies.length)}
+    >
+      <div class="break-header">
+        <div class="break-header-icon">
+          <ClockIcon size={20} />
         </div>
-        {body}
+        <div>
+          <h3 class="break-title">Take a Break</h3>
+          <p class="break-subtitle">Select a break policy to start</p>
+        </div>
       </div>
-    </div>
+      {body}
+    </Modal>
   );
 }

@@ -5,12 +5,13 @@ import {
   dayTotal,
   heading,
   limitText,
-  orderedProjects,
   pillTime,
   rowTime,
+  shownProjects,
 } from "../format";
 import type { MainStore } from "../mainStore";
 import { BreakDialog } from "./BreakDialog";
+import { DayView } from "./DayView";
 import { ClockIcon, LogoutIcon, PlayIcon, SearchIcon, StopIcon } from "./icons";
 import { PermissionsView } from "./PermissionsView";
 
@@ -109,10 +110,12 @@ function BreakOverOffer({ store }: StoreProps) {
 
 function ProjectList({ store }: StoreProps) {
   const search = useSignal("");
+  // The order shown when the pointer came over the list, kept until it leaves.
+  const held = useSignal<string[] | null>(null);
   const user = store.user.value;
   const times = store.rowTimes.value;
   if (!user) return null;
-  const rows = orderedProjects(user.projects, user.current_project_id, search.value);
+  const rows = shownProjects(user.projects, user.current_project_id, search.value, held.value);
   return (
     <div class="projects">
       <div class="search">
@@ -126,7 +129,11 @@ function ProjectList({ store }: StoreProps) {
         />
       </div>
       <div class="projects-header">My Projects</div>
-      <ul class="project-rows">
+      <ul
+        class="project-rows"
+        onMouseEnter={() => (held.value = rows.map((p) => p.id))}
+        onMouseLeave={() => (held.value = null)}
+      >
         {rows.map((p) => {
           const current = p.id === user.current_project_id;
           return (
@@ -134,6 +141,7 @@ function ProjectList({ store }: StoreProps) {
               <button
                 type="button"
                 class={current ? "project-row current" : "project-row"}
+                title={p.name}
                 onClick={() => void store.selectProject(p.id)}
               >
                 <span class="project-dot" />
@@ -180,12 +188,12 @@ function Overlays({ store }: StoreProps) {
             store.permissionsGranted.value = true;
             store.permissionsShown.value = false;
           }}
+          onDismiss={store.dismissPermissions}
         />
       )}
       {store.breakOpen.value && user?.current_project_id && (
         <BreakDialog
           projectId={user.current_project_id}
-          token={user.token}
           onClose={() => (store.breakOpen.value = false)}
           onStarted={() => (store.timerActive.value = true)}
         />
@@ -214,7 +222,7 @@ export function MainView({ store }: StoreProps) {
         <ProjectList store={store} />
         <Footer store={store} />
       </aside>
-      <div class="workspace" />
+      <DayView store={store} />
       <Overlays store={store} />
     </div>
   );

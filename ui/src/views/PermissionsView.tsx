@@ -3,6 +3,7 @@ import { invoke } from "../bridge";
 import { logError, logInfo } from "../log";
 import type { PermissionState } from "../types";
 import { InfoIcon, LockIcon, TickIcon } from "./icons";
+import { Modal } from "./Modal";
 
 export const PERMISSIONS_POLL_MS = 1500;
 
@@ -30,12 +31,36 @@ async function openSettings(typeName: string) {
   }
 }
 
-/** Laid over the main window while a permission is missing; watches until both are granted. */
-export function PermissionsView({ onGranted }: { onGranted: () => void }) {
+export interface PermissionsViewProps {
+  onGranted: () => void;
+  /** "Not now" or Escape: the view stays away for the rest of the session. */
+  onDismiss: () => void;
+}
+
+/**
+ * Laid over the main window while a permission is missing; watches until both are granted. It can
+ * always be dismissed for the session (a desktop may grant the permissions to nobody), and shows
+ * "Enable" only where asking can do something.
+ */
+export function PermissionsView({ onGranted, onDismiss }: PermissionsViewProps) {
   const [state, setState] = useState<PermissionState>({
     accessibility: false,
     screenRecording: false,
   });
+  const [requestable, setRequestable] = useState(false);
+
+  useEffect(() => {
+    let shown = true;
+    invoke<boolean>("can_request_permissions").then(
+      (can) => {
+        if (shown) setRequestable(can === true);
+      },
+      (err: unknown) => logError("Failed to check permissions", err),
+    );
+    return () => {
+      shown = false;
+    };
+  }, []);
 
   useEffect(() => {
     let shown = true;
@@ -62,54 +87,60 @@ export function PermissionsView({ onGranted }: { onGranted: () => void }) {
     typeof state.reason === "string" && state.reason.trim() !== "" ? state.reason : null;
 
   return (
-    <div class="overlay permissions-backdrop">
-      <div class="permissions-card" role="dialog" aria-modal="true">
-        <div class="permissions-icon">
-          <LockIcon size={24} />
-        </div>
-        <h3 class="permissions-title">System Permissions</h3>
-        <p class="permissions-lead">
-          Quorvane requires these permissions to track your activity and provide accurate work logs.
-        </p>
-        {reason !== null && (
-          <p class="permissions-reason" role="note">
-            {reason}
-          </p>
-        )}
-        <ul class="permission-rows">
-          {ROWS.map((row) => {
-            const granted = state[row.key] === true;
-            return (
-              <li key={row.key} class={granted ? "permission-row granted" : "permission-row"}>
-                <div class="permission-text">
-                  <div class="permission-title">
-                    {row.title}
-                    {granted && <span class="permission-active">Active</span>}
-                  </div>
-                  <div class="permission-description">{row.description}</div>
-                </div>
-                {granted ? (
-                  <span class="permission-tick" aria-label="Granted">
-                    <TickIcon size={12} />
-                  </span>
-                ) : (
-                  <button
-                    type="button"
-                    class="permission-enable"
-                    onClick={() => void openSettings(row.type)}
-                  >
-                    Enable
-                  </button>
-                )}
-              </li>
-            );
-          })}
-        </ul>
-        <div class="permissions-note">
-          <InfoIcon size={14} />
-          <span>If permissions are granted but not detected, you may need to restart the app.</span>
-        </div>
+    <Modal
+      backdropClass="permissions-backdrop"
+      cardClass="permissions-card"
+      label="System Permissions"
+      onEscape={onDismiss}
+    >
+      <div class="permissions-icon">
+        <LockIcon size={24} />
       </div>
-    </div>
+      <h3 class="permissions-title">System Permissions</h3>
+      <p class="permissions-lead">
+        Quorvane requires these permissions to track your activity and provide accurate work logs.
+      </p>
+      {reason !== null && (
+        <p class="permissions-reason" role="note">
+          {reason}
+        </p>
+      )}
+      <ul class="permission-rows">
+        {ROWS.map((row) => {
+          const granted = state[row.key] === true;
+          return (
+            <li key={row.key} class={granted ? "permission-row granted" : "permission-row"}>
+              <div class="permission-text">
+                <div class="permission-title">
+                  {row.title}
+                  {granted && <span class="permission-active">Active</span>}
+                </div>
+                <div class="permission-description">{row.description}</div>
+              </div>
+              {granted ? (
+                <span class="permission-tick" aria-label="Granted">
+                  <TickIcon size={12} />
+                </span>
+              ) : requestable ? (
+                <button
+                  type="button"
+                  class="permission-enable"
+                  onClick={() => void openSettings(row.type)}
+                >
+                  Enable
+                </button>
+              ) : null}
+            </li>
+          );
+        })}
+      </ul>
+      <button type="button" class="btn-secondary permissions-dismiss" onClick={onDismiss}>
+        Not now
+      </button>
+      <div class="permissions-note">
+        <InfoIcon size={14} />
+        <span>If permissions are granted but not detected, you may need to restart the app.</span>
+      </div>
+    </Modal>
   );
 }

@@ -1,14 +1,14 @@
-import { useRef, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { invoke } from "../bridge";
 import { assembleUser, signInDisabled } from "../format";
 import { logError } from "../log";
-import { fetchProjects, ServiceError, signIn } from "../service";
+import { failureText, fetchProjectsAfterSignIn, signIn } from "../service";
 import type { User } from "../types";
 import { BoltIcon, Spinner } from "./icons";
 
 /** The message shown for a failed sign-in: the service client's own text, else a fixed one. */
 export function signInErrorText(err: unknown): string {
-  return err instanceof ServiceError && err.message ? err.message : "Invalid email or password";
+  return failureText(err, "Invalid email or password");
 }
 
 export function SignInView({ onSignedIn }: { onSignedIn: (user: User) => void }) {
@@ -17,6 +17,16 @@ export function SignInView({ onSignedIn }: { onSignedIn: (user: User) => void })
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const inFlight = useRef(false);
+  const emailField = useRef<HTMLInputElement>(null);
+  const passwordField = useRef<HTMLInputElement>(null);
+
+  // The e-mail field has the focus when the view opens.
+  useEffect(() => emailField.current?.focus(), []);
+  // The fields are disabled while a sign-in runs, which takes the focus away: after a failed
+  // attempt it returns to the password field, so that Return tries again.
+  useEffect(() => {
+    if (!busy && error !== null) passwordField.current?.focus();
+  }, [busy, error]);
 
   async function submit(e: Event) {
     e.preventDefault();
@@ -26,7 +36,7 @@ export function SignInView({ onSignedIn }: { onSignedIn: (user: User) => void })
     setError(null);
     try {
       const answer = await signIn(email, password);
-      const projects = await fetchProjects(answer.credentials.access.token);
+      const projects = await fetchProjectsAfterSignIn(answer.credentials.access.token);
       const user = assembleUser(answer, projects);
       await invoke("login", { user });
       onSignedIn(user);
@@ -58,6 +68,7 @@ export function SignInView({ onSignedIn }: { onSignedIn: (user: User) => void })
           Email
         </label>
         <input
+          ref={emailField}
           id="signin-email"
           class="field"
           type="email"
@@ -72,6 +83,7 @@ export function SignInView({ onSignedIn }: { onSignedIn: (user: User) => void })
           Password
         </label>
         <input
+          ref={passwordField}
           id="signin-password"
           class="field"
           type="password"
