@@ -89,6 +89,12 @@ private:
     TrayIconRenderer m_renderer = makeRenderer();
 };
 
+/// The tick never notifies while work runs; a break's end would be dropped here.
+class QuietNotifier final : public kelvora::ports::Notifier {
+public:
+    void notify(const kelvora::ports::Notification&, std::function<void(const std::string&)>) override {}
+};
+
 struct TickBench {
     std::filesystem::path dir;
     kelvora::platform::FakeClock clock{kNowMs};

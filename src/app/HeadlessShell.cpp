@@ -1,5 +1,6 @@
 #include "app/HeadlessShell.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 

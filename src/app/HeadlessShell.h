@@ -1,10 +1,14 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "app/MainLoop.h"
+#include "ports/Notifier.h"
 #include "ports/Shell.h"
 
 namespace kelvora::app {

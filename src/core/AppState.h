@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "core/InputActivity.h"
 
@@ -59,6 +60,21 @@ public:
     void setIdleTime(std::optional<std::uint64_t> seconds) {
         std::lock_guard lock(m_idleMutex);
         m_idleTime = seconds;
+        if (!seconds) {
+            m_idleProject.reset();
+        }
+    }
+    /// The project whose running session the last idle gap interrupted; empty when no session of a
+    /// project ran or once the gap is answered.
+    std::optional<std::string> idleProject() const {
+        std::lock_guard lock(m_idleMutex);
+        return m_idleProject;
+    }
+    /// Records a detected gap with the project it belongs to.
+    void setIdleGap(std::uint64_t seconds, std::optional<std::string> projectId) {
+        std::lock_guard lock(m_idleMutex);
+        m_idleTime = seconds;
+        m_idleProject = std::move(projectId);
     }
 
     RecordingFacilities recording() const {
@@ -78,6 +94,7 @@ private:
     std::shared_ptr<InputActivity> m_inputActivity;
     mutable std::mutex m_idleMutex;
     std::optional<std::uint64_t> m_idleTime;
+    std::optional<std::string> m_idleProject;
     RecordingFacilities m_recording;  // under m_idleMutex too: both are small and rarely touched
 };
 

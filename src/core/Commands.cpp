@@ -92,6 +92,23 @@ void App::registerCommands() {
         return Json(*ids);
     });
 
+    // The breaks taken today with the time each lasted: the break dialog lists them as used.
+    c.add("get_break_usage", sync, {}, [this](const Args&) -> CommandResult {
+        auto conn = openDb();
+        if (!conn) {
+            return conn.error();
+        }
+        auto usage = store::list_break_usage_since(*conn, localMidnightMs(m_ports.clock.nowMs()));
+        if (!usage) {
+            return usage.error();
+        }
+        Json out = Json::array();
+        for (const auto& u : *usage) {
+            out.push_back(Json{{"policyId", u.policyId}, {"seconds", u.seconds}});
+        }
+        return out;
+    });
+
     c.add("get_idle_time", sync, {}, [this](const Args&) -> CommandResult {
         auto idle = m_state.idleTime();
         log::info("Engine: get_idle_time called, returning: " +

@@ -14,6 +14,8 @@
 #include "core/CommandDispatcher.h"
 #include "core/DayCommands.h"
 #include "core/SignIn.h"
+#include "store/Accounts.h"
+#include "store/UploadQueue.h"
 
 namespace kelvora::core {
 namespace {
@@ -219,18 +221,50 @@ bool ServiceLink::raceAgainstBound(std::function<void()> work, std::chrono::mill
     return true;
 }
 
+std::optional<std::int64_t> ServiceLink::uploadableScreenshots() {
+    auto conn = m_app.openDb();
+    if (!conn) {
+        return std::nullopt;
+    }
+    std::optional<std::string> account;
+    if (auto uuid = store::get_user_uuid(*conn)) {
+        account = *uuid;
+    }
+    auto count = store::count_pending_screenshots_for_account(*conn, account);
+    return count ? std::optional<std::int64_t>(*count) : std::nullopt;
+}
+
 void ServiceLink::upload_and_quit() {
     log::console("Monitor: Time to upload pending items");
-    // Whichever comes first, the end of the pass or the time-out, ends the process.
+    // Whichever comes first, the end of the pass or the time-out, decides. Everything delivered: the
+    // process ends. Otherwise the window reports what is left ("upload-unfinished") and the user
+    // chooses between quitting anyway and trying again.
     const auto bound = m_app.settings().link.quitTimeout;
     raceAgainstBound(
-        [this] { m_pass.run(/*waitForRunning=*/true); }, bound,
+        [this] {
+            m_pass.run(/*waitForRunning=*/true, service::UploadPass::Scope::Everything,
+                       [this](std::int64_t attempted, std::int64_t total) {
+                           m_app.emit("upload-progress",
+                                      nlohmann::ordered_json{{"done", attempted}, {"total", total}});
+                       });
+        },
+        bound,
         [this, bound](bool finished) {
-            if (!finished) {
-                log::consoleError("Monitor: The upload did not finish within " + secondsText(bound) +
-                                  "; quitting anyway. What the service has not accepted stays queued.");
+            const std::optional<std::int64_t> left = uploadableScreenshots();
+            if (finished && left && *left == 0) {
+                m_app.ports().shell.exit(0);
+                return;
             }
-            m_app.ports().shell.exit(0);
+            if (finished) {
+                log::consoleError(
+                    "Monitor: The upload pass could not deliver every screenshot; they stay queued.");
+            } else {
+                log::consoleError("Monitor: The upload did not finish within " + secondsText(bound) +
+                                  ". What the service has not accepted stays queued.");
+            }
+            m_app.emit("upload-unfinished",
+                       nlohmann::ordered_json{{"remaining", left ? nlohmann::ordered_json(*left) : nullptr},
+                                              {"timedOut", !finished}});
         });
 }
 

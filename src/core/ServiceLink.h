@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -48,9 +49,12 @@ public:
     void upload_pending_screenshots();
     /// Logs "Monitor: Syncing daily sessions from server..." and starts an import in the background.
     void sync_daily_sessions();
-    /// Starts an upload pass (after one already running) and ends the process with status 0 once
-    /// it has finished, or once the quit time-out has passed, whichever comes first. Occupies no
-    /// thread while it waits; returns at once.
+    /// Starts an upload pass (after one already running), reporting each screenshot attempted as
+    /// "upload-progress" {"done", "total"}, and ends the process with status 0 once the pass has
+    /// delivered every screenshot it may upload. When screenshots are left at its end, or the quit
+    /// time-out passes first, the process keeps running and "upload-unfinished" {"remaining"
+    /// (null when unknown), "timedOut"} is emitted instead: the pending-uploads window then offers
+    /// to quit anyway or to try again. Occupies no thread while it waits; returns at once.
     void upload_and_quit();
     /// The delivery of a quit: one upload pass of the sessions alone, then `then(finished)` once it
     /// has finished (`finished` true) or once `bound` has passed (false), whichever comes first.
@@ -80,6 +84,8 @@ private:
     void spawn(std::function<void()> work);
     /// Queues the next periodic pass one upload interval from now.
     void scheduleUpload();
+    /// Screenshots still queued that the signed-in account (or none) may upload; empty on errors.
+    std::optional<std::int64_t> uploadableScreenshots();
     /// Runs `work` on a thread of its own and `then(finished)` on another once `work` has finished
     /// or `bound` has passed, whichever comes first (not once stop() began). Both threads are joined
     /// by stop(). False when the link is stopping.

@@ -84,6 +84,12 @@ public:
     Result<void> start_break(const std::string& policyId, std::int64_t durationMinutes,
                              const std::string& targetName);
 
+    /// The answer to "Break over": starts the timer on `projectId`, the project the break was taken
+    /// from, making it the current project again ("project-changed" with its id) when the user
+    /// picked another one meanwhile. Does nothing when a session already runs, nobody is signed in
+    /// or the project is not among the user's projects. A refusal returns the limit text.
+    Result<void> resume_after_break(const std::string& projectId);
+
     /// Tracking has ended without a stop (a sign-out cleared the rows under `lock`): input counting
     /// off and "timer-active" false.
     void trackingEnded(const Lock& lock);
@@ -113,9 +119,15 @@ private:
     void heartbeat(TickPass& pass);
     void publishState(TickPass& pass);
     void publishTime(TickPass& pass);
+    /// The planned end of a break was reached: "break-ended" and the "Break over" notification.
+    void announceBreakOver(const TickPass& pass);
 
     App& m_app;
     MonitoringHooks m_hooks;
+
+    /// The project whose work the running break interrupted (guarded by the engine lock). Lost with
+    /// the process, as the break itself is: start-up closes every session.
+    std::optional<std::string> m_breakFrom;
 
     std::mutex m_loopMutex;
     std::condition_variable_any m_loopCv;

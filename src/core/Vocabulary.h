@@ -20,6 +20,7 @@ using common::formatDuration;
 using common::LocalDateHour;
 using common::localDateHour;
 using common::localMidnightMs;
+using common::localWeekStartMs;
 using common::Result;
 using common::success;
 
@@ -32,6 +33,7 @@ using ports::InputSource;
 using ports::kindName;
 using ports::MenuItem;
 using ports::Notification;
+using ports::NotificationAction;
 using ports::Notifier;
 using ports::Opener;
 using ports::PermissionKind;

@@ -7,7 +7,6 @@ Environment: KELVORA_SCREENSHOT_DIR=DIR saves the PNGs of the views there (docs/
 KELVORA_E2E_KEEP=1 keeps each flow's logs."""
 import os
 import re
-import signal
 import subprocess
 import sys
 import time
@@ -21,7 +20,7 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from rig import DEMO_EMAIL, Failure, Rig, wait_for  # noqa: E402
+from rig import DEMO_EMAIL, ROOT, Failure, Rig, wait_for  # noqa: E402
 
 FLOWS = {}
 
@@ -406,6 +405,96 @@ def limit(rig):
     subprocess.run(["xdotool", "key", "Return"], check=False)
 
 
+def message_boxes(rig):
+    """The texts of the message boxes the app has shown so far."""
+    return re.findall(r'Shell: message box ".*?": (.*)', rig.app_output())
+
+
+@flow
+def weekly_limit(rig):
+    """A weekly limit reached while tracking: the timer stops with a message naming the project and
+    its reset; Play is refused after the stop."""
+    rig.start_app()
+    rig.sign_in_demo()
+    names = rig.texts(".project-row .project-name")
+    rig.css(".project-row")[names.index("Customer Support")].click()
+    wait_for(lambda: rig.invoke("check_auth")["ok"]["current_project_id"] == "prj-support", 10, "the selection")
+    wait_for(lambda: rig.texts(".limit-line span")[0] == "0.00 / 10 hrs", 10, "the weekly limit line")
+    # The service's figure for this week as a fetch would bring it late on a long week: six seconds
+    # short of the limit of ten hours. (The core's own record of the fetched list, as sign-in stores it.)
+    user = rig.invoke("check_auth")["ok"]
+    for project in user["projects"]:
+        if project["id"] == "prj-support":
+            project["totalHoursThisWeek"] = 10 - 6 / 3600
+    check(rig.invoke("login", {"user": user}) == {"ok": None}, "the fetched list stored")
+    rig.driver.find_element(By.CSS_SELECTOR, ".toggle").click()
+    wait_for(lambda: rig.invoke("get_timer_status")["ok"] is True, 10, "the timer running")
+    expected = "Weekly limit reached for this project (Customer Support). It resets next week."
+    wait_for(lambda: expected in message_boxes(rig), 20, "the limit's message box")
+    check(rig.invoke("get_timer_status")["ok"] is False, "the timer stopped at the limit")
+    with rig.db() as db:
+        (seconds,) = db.execute("SELECT (end_time - start_time) / 1000 FROM sessions "
+                                "WHERE project_id = 'prj-support'").fetchone()
+    check(4 <= seconds <= 9, f"stopped after about six seconds: {seconds} s")
+    time.sleep(0.5)
+    rig.screen_png("weekly-limit-message")
+    subprocess.run(["xdotool", "key", "Return"], check=False)
+    time.sleep(0.5)
+
+    # Play again: refused with the same message.
+    count = message_boxes(rig).count(expected)
+    rig.driver.find_element(By.CSS_SELECTOR, ".toggle").click()
+    wait_for(lambda: message_boxes(rig).count(expected) > count, 10, "the refusal's message box")
+    subprocess.run(["xdotool", "key", "Return"], check=False)
+    check(rig.invoke("get_timer_status")["ok"] is False, "the timer did not start")
+
+
+@flow
+def break_over(rig):
+    """A break that reaches its end: tracking stays stopped; a "Break over" notification and the main
+    view both offer to resume the project the break was taken from. The notification's "Resume" starts
+    it; after a second break, the main view's "Resume" does."""
+    rig.start_notification_service()
+    rig.start_app()
+    rig.sign_in_demo()
+    rig.driver.find_element(By.CSS_SELECTOR, ".toggle").click()
+    wait_for(lambda: rig.css(".break-button"), 10, "the break button")
+    rig.driver.find_element(By.CSS_SELECTOR, ".break-button").click()
+    options = wait_for(lambda: [t for t in rig.texts("#break-type option") if t], 10, "the break list")
+    stretch = next(o for o in options if o.startswith("Stretch"))  # a break of 0 minutes
+    select = rig.driver.find_element(By.ID, "break-type")
+    rig.driver.execute_script("""
+        const s = arguments[0]; s.value = 'pol-stretch'; s.dispatchEvent(new Event('change', {bubbles: true}));""",
+                              select)
+    wait_for(lambda: rig.driver.execute_script("return arguments[0].value", select) == "pol-stretch", 5,
+             f"{stretch} chosen")
+    rig.css(".break-buttons .btn-primary")[0].click()
+    offer = wait_for(lambda: rig.texts(".break-over-text"), 15, "the break-over offer")
+    check(offer == ["Stretch has ended. Resume tracking Website Redesign?"], f"the offer: {offer}")
+    check(rig.invoke("get_timer_status")["ok"] is False, "nothing starts by itself")
+    note = wait_for(lambda: [n for n in rig.notifications() if n["summary"] == "Break over"], 10,
+                    "the Break over notification")[-1]
+    check(note["body"] == "Stretch has ended. Resume tracking Website Redesign?", f"the body: {note['body']}")
+    check(note["actions"][:2] == ["resume", "Resume"], f"the actions: {note['actions']}")
+    time.sleep(1)
+    rig.screenshot("break-over")
+
+    # "Resume" on the notification.
+    rig.choose(note["id"], "resume")
+    wait_for(lambda: rig.invoke("get_timer_status")["ok"] is True, 10, "the timer resumed from the notification")
+    wait_for(lambda: not rig.css(".break-over"), 5, "the offer gone")
+
+    # A second break, ended the same way; "Resume" in the main view this time.
+    check("ok" in rig.invoke("start_break", {"policyId": "pol-stretch", "durationMinutes": 0,
+                                              "targetName": "Stretch"}), "the second break")
+    wait_for(lambda: rig.texts(".break-over-text"), 15, "the offer again")
+    rig.driver.find_element(By.CSS_SELECTOR, ".break-over .btn-primary").click()
+    wait_for(lambda: rig.invoke("get_timer_status")["ok"] is True, 10, "the timer resumed from the view")
+    with rig.db() as db:
+        (project,) = db.execute("SELECT project_id FROM sessions WHERE is_active = 1").fetchone()
+    check(project == "prj-website", f"the break's project resumed: {project}")
+
+
 @flow
 def break_dialog(rig):
     """The break dialog: the project's breaks minus the used ones, start, the countdown heading."""
@@ -429,6 +518,21 @@ def break_dialog(rig):
     used = rig.invoke("get_used_break_ids")["ok"]
     check(len(used) == 1, f"one break used: {used}")
 
+    # Stopped early, the break stays listed, as used and with the time it took.
+    time.sleep(1)
+    rig.driver.find_element(By.CSS_SELECTOR, ".toggle").click()
+    wait_for(lambda: rig.invoke("get_timer_status")["ok"] is False, 10, "the break stopped")
+    rig.driver.find_element(By.CSS_SELECTOR, ".toggle").click()
+    wait_for(lambda: rig.css(".break-button"), 10, "the break button again")
+    rig.driver.find_element(By.CSS_SELECTOR, ".break-button").click()
+    wait_for(lambda: "Loading policies" not in rig.text() and rig.css("#break-type option"), 10, "the list again")
+    entries = rig.driver.execute_script(
+        "return [...document.querySelectorAll('#break-type option')].map(o => [o.textContent, o.disabled])")
+    taken = [e for e in entries if e[1]]
+    check(len(taken) == 1 and re.fullmatch(r".* - used, \d+ s", taken[0][0]), f"the used break: {entries}")
+    check(all(not e[1] for e in entries if e not in taken), f"the others can be chosen: {entries}")
+    rig.screenshot("break-dialog-used")
+
 
 @flow
 def quit_pending(rig):
@@ -450,10 +554,26 @@ def quit_pending(rig):
     rig.wait_visible("Pending Uploads", False)
     check(os.path.exists(f"/proc/{pid}"), "Cancel keeps the app running")
 
+    # The service refuses the uploads: the window says so, the app keeps running, nothing is lost.
+    rig.admin("POST", "/admin/faults", {"method": "POST", "path": "/v1/desktop/screenshots", "status": 503,
+                                        "count": 2})
     item.click("Quit")
     rig.wait_visible("Pending Uploads")
     rig.switch_to("quit")
     rig.driver.execute_script("document.querySelector('.quit-upload').click()")
+    problem = wait_for(lambda: rig.texts(".quit-problem"), 30, "the report of the failed upload")
+    check(problem[0].startswith("The upload could not finish") and "2 screenshots are still waiting" in problem[0],
+          f"the report: {problem}")
+    check(os.path.exists(f"/proc/{pid}"), "the app keeps running")
+    with rig.db() as db:
+        left = db.execute("SELECT COUNT(*) FROM pending_screenshots").fetchone()[0]
+    check(left == 2, f"the screenshots stay queued ({left})")
+    time.sleep(0.5)
+    rig.screenshot("pending-uploads-failed")
+
+    # "Try again" with the service back: uploaded, and the app ends.
+    rig.driver.execute_script(
+        "[...document.querySelectorAll('.quit-upload')].find(b => b.textContent === 'Try again').click()")
     wait_for(lambda: not os.path.exists(f"/proc/{pid}"), 40, "the app to end after the upload")
     with rig.db() as db:
         left = db.execute("SELECT COUNT(*) FROM pending_screenshots").fetchone()[0]
@@ -985,21 +1105,10 @@ def idle_gap(rig):
 def idle(rig):
     """Input stops while the timer runs: the idle window shows the minutes and the project; "Yes, keep"
     with "Resume timer" keeps the time and runs on; "No, discard" with "Stop timer" deducts it and stops."""
+    # The first sign-in of this start: the idle window's page loaded before anyone was signed in, and
+    # names the project all the same.
     rig.start_app()
     rig.sign_in_demo()
-    # The idle window reads the user when it loads, at start: a second start shows the project.
-    first = rig.app_pid()
-    try:
-        rig.driver.quit()
-    except Exception:
-        pass  # the session may already have lost its window
-    rig.driver = None
-    if first is not None and os.path.exists(f"/proc/{first}"):
-        os.kill(first, signal.SIGTERM)
-    wait_for(lambda: rig.app_pid() is None, 15, "the first app to end")
-    rig.start_app()
-    rig.switch_to("main")
-    wait_for(lambda: rig.css(".project-row"), 20, "the project list")
     check(rig.invoke("check_permissions")["ok"]["accessibility"] is True, "the X11 listener receives")
     check(not rig.visible_windows("Idle time alert"), "the idle window starts hidden")
 

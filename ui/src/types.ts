@@ -49,6 +49,31 @@ export interface UpdateInfo {
   body?: string | null;
 }
 
+/** Payload of "break-ended": the project the break was taken from (null when unknown). */
+export interface BreakEndedPayload {
+  projectId: string | null;
+  projectName: string | null;
+  breakName: string | null;
+}
+
+/** The project of an idle gap, as `get_idle_project` answers. */
+export interface IdleProject {
+  id: string;
+  name: string | null;
+}
+
+/** Payload of "upload-progress": screenshots attempted so far of those the pass set out to send. */
+export interface UploadProgress {
+  done: number;
+  total: number;
+}
+
+/** Payload of "upload-unfinished": what "Upload & Quit" could not deliver. */
+export interface UploadUnfinished {
+  remaining: number | null;
+  timedOut: boolean;
+}
+
 /** A session of today as `get_today_overview` lists it (times in epoch milliseconds). */
 export interface DaySession {
   uuid: string;

@@ -115,11 +115,18 @@ export function installMock(query: URLSearchParams): void {
     .on("start_timer", () => null)
     .on("stop_timer", () => null)
     .on("get_used_break_ids", () => ["pol-stretch"])
+    .on("get_break_usage", () => [{ policyId: "pol-stretch", seconds: 240 }])
+    .on("resume_after_break", () => null)
+    .on("get_idle_project", () => {
+      const current = user?.projects.find((p) => p.id === user?.current_project_id);
+      return current ? { id: current.id, name: current.name } : null;
+    })
     .on("start_break", () => null)
     .on("get_idle_time", () => (query.has("idle") ? Number(query.get("idle")) : null))
     .on("process_idle_choice", () => null)
     .on("upload_and_quit", () => new Promise(() => undefined))
     .on("window:hide", () => null)
+    .on("force_quit", () => null)
     .on("dialog:message", (args) => {
       console.log("Message box:", args.message);
       return null;
