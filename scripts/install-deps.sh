@@ -16,6 +16,11 @@ packages=(
   libvips-dev libwebp-dev libfreetype-dev fonts-roboto-unhinted
   # X11 platform layer
   libx11-dev libxi-dev libxtst-dev libxrandr-dev libxext-dev libxcb1-dev libxcb-res0-dev
+  # Wayland platform layer: the client library, wayland-scanner and the protocols' definitions
+  libwayland-dev wayland-protocols
+  # Wayland tests and benchmarks: a headless wlroots compositor (run as an unprivileged user) and its
+  # reference screenshot tool; setpriv (util-linux) switches to that user
+  sway grim util-linux
   # tests and the services they start
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth dbus dbus-x11 gnome-keyring
   x11-utils procps sqlite3 curl openssl python3

@@ -60,7 +60,8 @@ void usage(std::FILE* out) {
         "  --render-icon TEXT --out FILE.png  write the tray icon for TEXT as a PNG file and exit\n",
         out);
     std::fputs(kelvora::app::HostOptions::usage(), out);
-    std::fputs("With a display, input comes from the X server as well as from the input lines.\n", out);
+    std::fputs(
+        "In a desktop session (X11 or Wayland), input comes from it as well as from the input lines.\n", out);
 }
 
 Options parseOptions(int argc, char** argv) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "common/Log.h"
+#include "platform/PlatformFactory.h"
 
 namespace kelvora::app {
 namespace {
@@ -80,6 +81,10 @@ void HostOptions::parse(int argc, char** argv, const OwnOption& own, void (*prin
         }
         if (arg == "--help" || arg == "-h") {
             printUsage(stdout);
+            std::exit(0);
+        }
+        if (arg == "--diagnose") {
+            std::fputs(platform::describe(platform::diagnoseSession()).c_str(), stdout);
             std::exit(0);
         }
         if (!own(arg, value)) {
@@ -161,6 +166,8 @@ const char* HostOptions::usage() {
            "                  state icon with the time beside it, the default) or picture (the time\n"
            "                  drawn as a wide icon, for panels that show wide icons)\n"
            "  --version       print the version and exit\n"
+           "  --diagnose      print the backend of each desktop facility (input, screenshots, front\n"
+           "                  window) and why each other one was not taken, then exit\n"
            "  --install-browser-extension [--all]  register the browser extension's host with your browsers\n"
            "  --uninstall-browser-extension        remove that registration\n"
            "Service link (seconds, decimals allowed; environment variables in brackets):\n"

@@ -126,6 +126,25 @@ void App::registerCommands() {
                 state["reason"] = *why;
             }
         }
+        // Per permission: the backend serving it and, while missing, why and the command that grants it.
+        Json details = Json::object();
+        for (const auto& [name, kind] : {std::pair{"accessibility", PermissionKind::Accessibility},
+                                         std::pair{"screenRecording", PermissionKind::ScreenRecording}}) {
+            if (auto detail = m_ports.permissions.detail(kind)) {
+                Json entry = Json::object();
+                entry["backend"] = detail->backend;
+                if (detail->reason) {
+                    entry["reason"] = *detail->reason;
+                }
+                if (detail->command) {
+                    entry["command"] = *detail->command;
+                }
+                details[name] = std::move(entry);
+            }
+        }
+        if (!details.empty()) {
+            state["details"] = std::move(details);
+        }
         return state;
     });
 

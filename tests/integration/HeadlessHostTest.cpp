@@ -482,9 +482,12 @@ TEST_F(HeadlessHostTest, PermissionsFollowTheDisplay) {
     {
         HeadlessProcess host(options());
         waitReady(host);
-        EXPECT_NE(
-            host.callRaw("check_permissions").find(R"("ok":{"accessibility":true,"screenRecording":true})"),
-            std::string::npos);
+        const json granted = host.call("check_permissions")["ok"];
+        EXPECT_EQ(granted["accessibility"], true) << granted;
+        EXPECT_EQ(granted["screenRecording"], true) << granted;
+        EXPECT_FALSE(granted.contains("reason")) << granted;
+        EXPECT_EQ(granted["details"]["accessibility"], json({{"backend", "x11-xinput2"}})) << granted;
+        EXPECT_EQ(granted["details"]["screenRecording"], json({{"backend", "x11"}})) << granted;
         // An X11 desktop has no permission to ask for: the permissions view shows no "Enable".
         EXPECT_EQ(host.call("can_request_permissions")["ok"], false);
         EXPECT_EQ(host.call("open_permissions_settings", {{"typeName", "camera"}})["ok"], nullptr);
@@ -496,9 +499,13 @@ TEST_F(HeadlessHostTest, PermissionsFollowTheDisplay) {
     o.env["DISPLAY"] = std::nullopt;
     HeadlessProcess host(o);
     waitReady(host);
-    EXPECT_NE(
-        host.callRaw("check_permissions").find(R"("ok":{"accessibility":false,"screenRecording":false})"),
-        std::string::npos);
+    // Without any desktop: nothing granted, and each permission says why.
+    const json refused = host.call("check_permissions")["ok"];
+    EXPECT_EQ(refused["accessibility"], false) << refused;
+    EXPECT_EQ(refused["screenRecording"], false) << refused;
+    EXPECT_TRUE(refused["details"]["accessibility"].contains("reason")) << refused;
+    EXPECT_EQ(refused["details"]["screenRecording"]["backend"], "") << refused;
+    EXPECT_TRUE(refused["details"]["screenRecording"].contains("reason")) << refused;
 }
 
 /// The number of threads of process `pid` ("Threads:" in /proc/<pid>/status), 0 once it is gone.

@@ -28,10 +28,18 @@ export interface TimeUpdatePayload {
 }
 
 /** Answer of `check_permissions`; `reason` explains a permission the session cannot grant. */
+/** How one permission is served: its backend and, while missing, why and the command that grants it. */
+export interface PermissionDetail {
+  backend: string;
+  reason?: string;
+  command?: string;
+}
+
 export interface PermissionState {
   accessibility: boolean;
   screenRecording: boolean;
   reason?: string | null;
+  details?: { accessibility?: PermissionDetail; screenRecording?: PermissionDetail };
 }
 
 /** A break policy of a project, as the service lists it. */

@@ -204,6 +204,37 @@ describe("permissions view", () => {
     expect(granted).not.toHaveBeenCalled();
   });
 
+  it("with details, each missing row says why and offers its command to copy", async () => {
+    const command = "sudo usermod -aG input $USER";
+    core.on("check_permissions", () => ({
+      accessibility: false,
+      screenRecording: true,
+      reason: "Only members of the input group may read the devices.",
+      details: {
+        accessibility: {
+          backend: "evdev",
+          reason: "Only members of the input group may read the devices.",
+          command,
+        },
+        screenRecording: { backend: "wlr-screencopy" },
+      },
+    }));
+    const writeText = vi.fn(async () => undefined);
+    Object.defineProperty(navigator, "clipboard", { value: { writeText }, configurable: true });
+    await mount(<PermissionsView onGranted={() => undefined} />, root);
+    expect(root.querySelector(".permissions-reason")).toBeNull();
+    const rows = [...root.querySelectorAll(".permission-row")];
+    expect(text(rows[0], ".permission-why")).toBe(
+      "Only members of the input group may read the devices.",
+    );
+    expect(text(rows[0], ".permission-command code")).toBe(command);
+    expect(rows[1].querySelector(".permission-why")).toBeNull();
+    expect(rows[1].querySelector(".permission-command")).toBeNull();
+    await click(button(root, "Copy"));
+    expect(writeText).toHaveBeenCalledWith(command);
+    expect(text(rows[0], ".permission-copy")).toBe("Copied");
+  });
+
   it("shows no reason box without one", async () => {
     core.on("check_permissions", () => ({ accessibility: false, screenRecording: false }));
     core.on("can_request_permissions", () => true);
