@@ -7,7 +7,7 @@ packages=(
   # toolchain
   build-essential cmake ninja-build pkg-config clang-format git ccache
   # sanitizer and fuzzing builds (scripts/sanitize.sh, scripts/fuzz.sh)
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev zlib1g-dev
   # core libraries
   libsqlite3-dev libsqlitecpp-dev nlohmann-json3-dev libspdlog-dev libfmt-dev uuid-dev
   libsecret-1-dev libglib2.0-dev libcurl4-openssl-dev libsodium-dev libcpp-httplib-dev libssl-dev

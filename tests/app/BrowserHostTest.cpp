@@ -260,6 +260,23 @@ TEST_F(BrowserHostTest, AcceptsOneMegabyteAndStopsAtMore) {
     EXPECT_FALSE(fs::exists(socketOf(host)));
 }
 
+TEST_F(BrowserHostTest, MessagesOfAnyShapeAreIgnoredNotFatal) {
+    HostProcess host({"chrome-extension://gfeomeclnaffpnmapademajblpdejdgg/"}, m_runtime.path());
+    ASSERT_TRUE(awaitSocket(host));
+    // Found by fuzzing: a "type" that is not text ended the host with an exception.
+    for (const char* message :
+         {R"({"type":1})", R"({"type":null})", R"({"type":["focus"]})", R"({"type":{"focus":true}})",
+          R"({"type":"focus","focused":"yes","title":7})"}) {
+        host.write(frame(message));
+    }
+    host.write(frame(R"({"type":"focus","focused":true,"title":"After","url":"https://after.example/"})"));
+    auto after = awaitReport([](const auto& r) { return r.tabTitle == "After"; });
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->address, "https://after.example/");
+    host.closeInput();
+    EXPECT_EQ(host.wait(), 0);
+}
+
 TEST_F(BrowserHostTest, RefusesAnOpenRelayFolderAndUnknownCallers) {
     fs::create_directory(relayDir());
     ::chmod(relayDir().c_str(), 0777);
