@@ -16,16 +16,19 @@
 #include "platform/fake/FakeClock.h"
 #include "platform/fake/FakePermissions.h"
 #include "platform/fake/MemoryCredentialStore.h"
+#include "platform/fake/RecordingNotifier.h"
 #include "store/Accounts.h"
 #include "store/Database.h"
 #include "store/Sessions.h"
+#include "tray/StateIcon.h"
 #include "tray/TrayIconRenderer.h"
 
 // One pass of the timer tick, which runs once a second for the life of the process, on a realistic
 // file: a signed-in user with 20 projects, a running session and 100,000 sessions of history. The
 // clock moves one second per pass, so every pass shows a new time text (and a split comes every ten
 // minutes of that clock, as in real use). Measured without the tray icon (a shell without a tray
-// item) and with it (the real renderer drawing each new text).
+// item) and with it in both tray styles: the picture (the real renderer drawing each new text) and
+// the compact one (a state icon drawn once, the time as label and tooltip).
 //
 // Side by side, the icon renderer: a text drawn last time (the remembered image is copied), a new
 // text on a long-lived renderer (font face and badge prepared once), and a fresh renderer per call
@@ -48,8 +51,12 @@ public:
     void runOnMain(std::function<void()> task) override { task(); }
     bool window(std::string_view, kelvora::ports::WindowAction) override { return true; }
     bool hasWindow(std::string_view) override { return true; }
+    bool windowVisible(std::string_view) override { return true; }
     void setTrayMenu(const std::vector<kelvora::ports::MenuItem>&) override {}
-    void setTrayIcon(const RgbaImage& image) override { benchmark::DoNotOptimize(image.pixels.data()); }
+    void setTrayIcon(const std::vector<RgbaImage>& sizes) override { benchmark::DoNotOptimize(sizes.data()); }
+    void setTrayText(const kelvora::ports::TrayText& text) override {
+        benchmark::DoNotOptimize(text.label.data());
+    }
     bool hasTray() override { return m_tray; }
     void exit(int) override {}
 
@@ -70,9 +77,22 @@ public:
     kelvora::common::Result<RgbaImage> generate_tray_icon(std::string_view text) override {
         return m_renderer.generate_tray_icon(text);
     }
+    kelvora::common::Result<std::vector<RgbaImage>> state_icons(kelvora::ports::TrayState state) override {
+        std::vector<RgbaImage> icons;
+        for (int size : kelvora::ports::kStateIconSizes) {
+            icons.push_back(kelvora::tray::drawStateIcon(state, size));
+        }
+        return icons;
+    }
 
 private:
     TrayIconRenderer m_renderer = makeRenderer();
+};
+
+/// The tick never notifies while work runs; a break's end would be dropped here.
+class QuietNotifier final : public kelvora::ports::Notifier {
+public:
+    void notify(const kelvora::ports::Notification&, std::function<void(const std::string&)>) override {}
 };
 
 struct TickBench {
@@ -83,18 +103,19 @@ struct TickBench {
     kelvora::platform::NullOpener opener;
     kelvora::app::ScriptedInputSource input;
     RealIcons icons;
+    kelvora::platform::RecordingNotifier notifier;
     QuietShell shell;
     std::unique_ptr<kelvora::core::App> app;
 
-    explicit TickBench(bool withTray) : shell(withTray) {
+    TickBench(bool withTray, kelvora::core::config::TrayStyle style) : shell(withTray) {
         std::string pattern = (std::filesystem::temp_directory_path() / "kelvora-bench-XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr) {
             throw std::runtime_error("mkdtemp failed");
         }
         dir = pattern;
         app = std::make_unique<kelvora::core::App>(
-            kelvora::core::Ports{shell, clock, credentials, permissions, opener, icons, input},
-            kelvora::core::config::defaultSettings());
+            kelvora::core::Ports{shell, clock, credentials, permissions, opener, icons, input, notifier},
+            settings(style));
         app->state().setDbPath(dir / "auth_v2.db");
         auto db = kelvora::store::init_db(dir / "auth_v2.db", app->storeContext());
         if (!db) {
@@ -113,6 +134,12 @@ struct TickBench {
     }
     TickBench(const TickBench&) = delete;
     TickBench& operator=(const TickBench&) = delete;
+
+    static kelvora::core::config::Settings settings(kelvora::core::config::TrayStyle style) {
+        auto s = kelvora::core::config::defaultSettings();
+        s.trayStyle = style;
+        return s;
+    }
 
     void fill(kelvora::store::Connection& c) {
         kelvora::store::User user;
@@ -161,8 +188,9 @@ struct TickBench {
     }
 };
 
-void runTick(benchmark::State& state, bool withTray) {
-    TickBench bench(withTray);
+void runTick(benchmark::State& state, bool withTray,
+             kelvora::core::config::TrayStyle style = kelvora::core::config::TrayStyle::Compact) {
+    TickBench bench(withTray, style);
     for (auto _ : state) {
         bench.clock.advance(1000);
         bench.app->engine().tick();
@@ -172,8 +200,13 @@ void runTick(benchmark::State& state, bool withTray) {
 void BM_TickPass_NoIcon(benchmark::State& state) {
     runTick(state, false);
 }
+/// Before the compact style, the only one: the time drawn as the icon every second.
 void BM_TickPass_WithIcon(benchmark::State& state) {
-    runTick(state, true);
+    runTick(state, true, kelvora::core::config::TrayStyle::Picture);
+}
+/// The default now: the state icon is drawn once, the label and tooltip change every second.
+void BM_TickPass_Compact(benchmark::State& state) {
+    runTick(state, true, kelvora::core::config::TrayStyle::Compact);
 }
 
 /// "HH:MM:SS" texts, a new one per call.
@@ -212,6 +245,7 @@ void BM_Icon_Uncached(benchmark::State& state) {
 
 BENCHMARK(BM_TickPass_NoIcon)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TickPass_WithIcon)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TickPass_Compact)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Icon_Cached)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Icon_NewText)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Icon_Uncached)->Unit(benchmark::kMicrosecond);

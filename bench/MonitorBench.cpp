@@ -10,11 +10,15 @@
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <linux/input.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -34,6 +39,7 @@
 
 #include "monitor/Monitoring.h"
 #include "monitor/ScreenshotEncoder.h"
+#include "platform/evdev/EvdevInputSource.h"
 #include "platform/fake/FakeClock.h"
 #include "platform/fake/MemoryCredentialStore.h"
 #include "platform/fake/RecordingShell.h"
@@ -464,15 +470,53 @@ std::map<std::string, ListenerFigures>& listenerFigures() {
     return figures;
 }
 
+/// A child process that writes one pixel of relative motion a millisecond for `seconds` into the
+/// kernel-event pipe `path`, as a 1 kHz mouse's device would deliver it.
+pid_t startDeviceMotion(double seconds, const std::string& path) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        auto next = Clock::now();
+        const auto end =
+            next + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+        int direction = 1;
+        for (int i = 0; Clock::now() < end; ++i) {
+            if (i % 500 == 0) {
+                direction = -direction;
+            }
+            timeval now{};
+            gettimeofday(&now, nullptr);
+            std::array<input_event, 2> report{};
+            for (auto& e : report) {
+                e.input_event_sec = now.tv_sec;
+                e.input_event_usec = now.tv_usec;
+            }
+            report[0].type = EV_REL;
+            report[0].code = REL_X;
+            report[0].value = direction;
+            report[1].type = EV_SYN;
+            report[1].code = SYN_REPORT;
+            (void)write(fd, report.data(), sizeof report);
+            next += 1ms;
+            std::this_thread::sleep_until(next);
+        }
+        close(fd);
+        _exit(0);
+    }
+    return pid;
+}
+
 /// Moves the pointer at 1 kHz for the configured span while `listener` runs; records its figures.
-void measureListener(benchmark::State& state, const std::string& name, std::atomic<long>& delivered) {
+/// `startMotion` starts the child process that moves it (the X server's pointer by default).
+void measureListener(benchmark::State& state, const std::string& name, std::atomic<long>& delivered,
+                     const std::function<pid_t(double)>& moveFor = startMotion) {
     std::this_thread::sleep_for(300ms);
     const double seconds = listenerSeconds();
     for (auto _ : state) {
         const double cpuBefore = cpuSeconds();
         const long switchesBefore = contextSwitches();
         const auto start = Clock::now();
-        const pid_t child = startMotion(seconds);
+        const pid_t child = moveFor(seconds);
         int status = 0;
         waitpid(child, &status, 0);
         std::this_thread::sleep_for(100ms);
@@ -508,6 +552,28 @@ void BM_ListenerAt1kHzWithoutTimer(benchmark::State& state) {
 }
 BENCHMARK(BM_ListenerAt1kHzWithoutTimer)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
+/// The kernel-device reader under the same 1 kHz motion, from a pipe standing in for the mouse.
+void BM_EvdevReaderAt1kHzWhileTracking(benchmark::State& state) {
+    char folder[] = "/tmp/kelvora-bench-evdev.XXXXXX";
+    if (mkdtemp(folder) == nullptr) {
+        state.SkipWithError("cannot make a folder");
+        return;
+    }
+    const std::string device = std::string(folder) + "/event0";
+    mkfifo(device.c_str(), 0600);
+    std::atomic<long> events{0};
+    kelvora::platform::EvdevInputSource::Options options;
+    options.folder = folder;
+    kelvora::platform::EvdevInputSource reader(options);
+    (void)reader.start([&](const kelvora::ports::InputEvent&) { events.fetch_add(1); });
+    measureListener(state, "evdev", events,
+                    [&](double seconds) { return startDeviceMotion(seconds, device); });
+    reader.stop();
+    unlink(device.c_str());
+    rmdir(folder);
+}
+BENCHMARK(BM_EvdevReaderAt1kHzWhileTracking)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
 void BM_ListenerAt1kHz_WakePerEvent(benchmark::State& state) {
     std::atomic<long> batches{0};
     WakePerEventListener listener(batches);
@@ -530,6 +596,14 @@ void printListenerRatio() {
         naive->second.cpuPercent / std::max(ours->second.cpuPercent, 0.001), ours->second.wakeupsPerSecond,
         naive->second.wakeupsPerSecond,
         naive->second.wakeupsPerSecond / std::max(ours->second.wakeupsPerSecond, 0.001));
+    if (const auto evdev = figures.find("evdev"); evdev != figures.end()) {
+        std::printf(
+            "kernel-device reader at 1 kHz: CPU %.2f %% of a core vs %.2f %% for the X11 listener (x%.2f); "
+            "%.0f vs %.0f context switches/s\n",
+            evdev->second.cpuPercent, ours->second.cpuPercent,
+            evdev->second.cpuPercent / std::max(ours->second.cpuPercent, 0.001),
+            evdev->second.wakeupsPerSecond, ours->second.wakeupsPerSecond);
+    }
 }
 
 }  // namespace

@@ -6,7 +6,27 @@
 
 const api = globalThis.browser ?? globalThis.chrome;
 const HOST = "ai.brantel.kelvora.browser";
+// After a lost connection (the host ended, was killed, or is not installed yet) the extension
+// connects again on its own, waiting 1 s, then 2 s, 4 s, ... up to a minute between attempts; a
+// connection that held for longer than that starts the waits from 1 s again.
+const RETRY_FIRST_MS = 1000;
+const RETRY_MAX_MS = 60000;
 let port = null;
+let connectedAt = 0;
+let retryDelay = RETRY_FIRST_MS;
+let retryTimer = null;
+
+function scheduleReconnect() {
+  if (retryTimer) {
+    return;
+  }
+  const delay = retryDelay;
+  retryDelay = Math.min(retryDelay * 2, RETRY_MAX_MS);
+  retryTimer = setTimeout(() => {
+    retryTimer = null;
+    report(); // connects, and tells the new host the current state at once
+  }, delay);
+}
 
 function connect() {
   if (port) {
@@ -16,10 +36,17 @@ function connect() {
     port = api.runtime.connectNative(HOST);
   } catch (error) {
     port = null;
+    scheduleReconnect();
     return null;
   }
+  connectedAt = Date.now();
   port.onDisconnect.addListener(() => {
+    void api.runtime.lastError; // read, so the browser does not log it as unchecked
     port = null;
+    if (Date.now() - connectedAt > RETRY_MAX_MS) {
+      retryDelay = RETRY_FIRST_MS;
+    }
+    scheduleReconnect();
   });
   return port;
 }
@@ -86,6 +113,7 @@ function report() {
       target.postMessage(message);
     } catch (error) {
       port = null;
+      scheduleReconnect();
     }
   }, 50);
 }

@@ -4,5 +4,10 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 KELVORA_BUILD_DIR="$root/build-bench" KELVORA_BUILD_TYPE=Release "$root/scripts/build.sh" -DKELVORA_TESTS=OFF
 for b in "$root"/build-bench/bench/bench_*; do
-  [ -x "$b" ] && "$b" "$@"
+  [ -x "$b" ] || continue
+  case "$(basename "$b")" in
+    # Needs a wlroots compositor: a private headless sway around it.
+    bench_wayland) "$root/scripts/with-sway.sh" "$b" "$@" ;;
+    *) "$b" "$@" ;;
+  esac
 done

@@ -7,7 +7,7 @@ packages=(
   # toolchain
   build-essential cmake ninja-build pkg-config clang-format git ccache
   # sanitizer and fuzzing builds (scripts/sanitize.sh, scripts/fuzz.sh)
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev zlib1g-dev
   # core libraries
   libsqlite3-dev libsqlitecpp-dev nlohmann-json3-dev libspdlog-dev libfmt-dev uuid-dev
   libsecret-1-dev libglib2.0-dev libcurl4-openssl-dev libsodium-dev libcpp-httplib-dev libssl-dev
@@ -16,19 +16,26 @@ packages=(
   libvips-dev libwebp-dev libfreetype-dev fonts-roboto-unhinted
   # X11 platform layer
   libx11-dev libxi-dev libxtst-dev libxrandr-dev libxext-dev libxcb1-dev libxcb-res0-dev
+  # Wayland platform layer: the client library, wayland-scanner and the protocols' definitions
+  libwayland-dev wayland-protocols
+  # Wayland tests and benchmarks: a headless wlroots compositor (run as an unprivileged user) and its
+  # reference screenshot tool; setpriv (util-linux) switches to that user
+  sway grim util-linux
   # tests and the services they start
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth dbus dbus-x11 gnome-keyring
   x11-utils procps sqlite3 curl openssl python3
-  # releases: signing, the Debian package and its test in a fresh root
-  minisign dpkg-dev debootstrap
+  # releases: signing, the Debian package, its policy check and its test in a fresh root
+  minisign dpkg-dev debootstrap lintian
   # the browser extension's end-to-end test: real browsers under Xvfb with a window manager
   chromium firefox-esr openbox
   # monitoring tests and benchmarks (reference encoders)
   webp libvips-tools
   # the desktop shell: GTK 3, WebKitGTK 4.1, the tray item, the compressed interface assets
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libbrotli-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libbrotli-dev
   # end-to-end tests of the desktop app: WebDriver, the tray host, X input
   webkit2gtk-driver python3-selenium python3-dbus python3-gi gir1.2-gtk-3.0 xdotool
+  # the tray on a real panel: Xfce's panel, whose status tray plugin hosts StatusNotifierItems
+  xfce4-panel
 )
 
 # The interface is built with Node.js and npm; Debian's own (Node.js 18) serve when none is present.

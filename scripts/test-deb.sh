@@ -1,12 +1,22 @@
 #!/usr/bin/env bash
-# Installs, starts and removes the Debian package in a fresh Debian 12 root (debootstrap; needs root
-# and the network to a Debian mirror). Too slow for every CI run, so it is a script of its own:
+# Checks the Debian package with lintian (no errors allowed; the warnings are printed, and the ones
+# kept are explained in docs/releases.md), then installs, starts and purges it in a fresh Debian 12
+# root (debootstrap; needs root and the network to a Debian mirror). Too slow for every CI run, so it
+# is a script of its own:
 #   test-deb.sh PATH/TO/kelvora_V_ARCH.deb [ROOT_CACHE_DIR]
-# With ROOT_CACHE_DIR a pristine root is kept there as a tarball and reused.
+# With ROOT_CACHE_DIR a pristine root is kept there as a tarball and reused. LINTIAN_ONLY=1 stops
+# after lintian.
 set -euo pipefail
 deb="$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"
 cache="${2:-}"
 mirror="${DEBIAN_MIRROR:-http://deb.debian.org/debian}"
+
+command -v lintian >/dev/null || { echo "test-deb.sh: lintian is needed (scripts/install-deps.sh)" >&2; exit 2; }
+echo "test-deb.sh: lintian $(basename "$deb"):"
+lintian --fail-on error --display-info "$deb" | sed 's/^/  /' ||
+  { echo "test-deb.sh: lintian reports errors" >&2; exit 1; }
+[ "${LINTIAN_ONLY:-}" = 1 ] && exit 0
+
 [ "$(id -u)" -eq 0 ] || { echo "test-deb.sh: must run as root (debootstrap, chroot)" >&2; exit 2; }
 
 work=$(mktemp -d)
@@ -48,9 +58,16 @@ echo "$out" | grep -q '"tray"' || { echo "test-deb.sh: the host did not start: $
 echo "$out" | grep -q '{"id":1,"ok":"' || { echo "test-deb.sh: no version answer: $out" >&2; exit 1; }
 [ -x "$root/usr/bin/kelvora-autostart" ] || { echo "test-deb.sh: no autostart helper" >&2; exit 1; }
 [ -f "$root/usr/share/icons/hicolor/128x128/apps/ai.brantel.kelvora.png" ] || { echo "test-deb.sh: no icon" >&2; exit 1; }
+# The browser host is registered system-wide: the user only adds the extension.
+for manifest in /etc/chromium/native-messaging-hosts /etc/opt/chrome/native-messaging-hosts \
+    /etc/opt/edge/native-messaging-hosts /usr/lib/mozilla/native-messaging-hosts; do
+  f="$root$manifest/ai.brantel.kelvora.browser.json"
+  grep -q '"path": "/usr/bin/kelvora-browser-host"' "$f" 2>/dev/null ||
+    { echo "test-deb.sh: no browser host manifest in $manifest" >&2; exit 1; }
+done
 
 files=$(in_root dpkg -L kelvora | while read -r f; do [ -f "$root$f" ] && echo "$f"; done)
-in_root sh -c "DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq kelvora && apt-get autoremove -y -qq --purge" \
+in_root sh -c "DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq kelvora && apt-get autoremove -y -qq --purge" \
   >"$work/remove.log" 2>&1 || { tail -30 "$work/remove.log"; exit 1; }
 for f in $files; do
   [ ! -e "$root$f" ] || { echo "test-deb.sh: $f is left after removal" >&2; exit 1; }
@@ -61,4 +78,4 @@ if [ "$before" != "$after" ]; then
   diff <(echo "$before") <(echo "$after") >&2 || true
   exit 1
 fi
-echo "test-deb.sh: $name installs, starts and removes cleanly in a fresh Debian 12 root"
+echo "test-deb.sh: $name is lintian clean, installs, starts and purges cleanly in a fresh Debian 12 root"

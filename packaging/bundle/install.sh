@@ -31,10 +31,28 @@ for exe in "$app"/bin/*; do
   ln -sfn "$exe" "$bin/$(basename "$exe")"
 done
 
-# Desktop entry (only with the windowed app) and icons.
+# Desktop entry (only with the windowed app) and icons. The program's path goes into Exec= quoted as
+# the Desktop Entry specification says (a home folder may hold spaces, quotes, '|', '&', '%', ...): in
+# double quotes, with '"', '`', '$' and '\' escaped by a backslash, each backslash then doubled for
+# the value's own escaping, and '%' doubled. The path reaches awk through the environment, so no
+# character of it is ever taken for program text.
 if [ -x "$app/bin/kelvora" ]; then
-  sed -e "s|^Exec=.*|Exec=$app/bin/kelvora|" "$app/share/applications/$id.desktop" > "$data/applications/$id.desktop.tmp"
-  echo "X-Kelvora-Bundle=true" >> "$data/applications/$id.desktop.tmp"
+  KELVORA_EXEC="$app/bin/kelvora" awk '
+    function quoted(s,    out, i, c) {
+      out = ""
+      for (i = 1; i <= length(s); i++) {
+        c = substr(s, i, 1)
+        if (c == "\\") out = out "\\\\\\\\"
+        else if (c == "\"" || c == "`" || c == "$") out = out "\\\\" c
+        else if (c == "%") out = out "%%"
+        else out = out c
+      }
+      return "\"" out "\""
+    }
+    /^Exec=/ { print "Exec=" quoted(ENVIRON["KELVORA_EXEC"]); next }
+    { print }
+    END { print "X-Kelvora-Bundle=true" }
+  ' "$app/share/applications/$id.desktop" > "$data/applications/$id.desktop.tmp"
   mv "$data/applications/$id.desktop.tmp" "$data/applications/$id.desktop"
 fi
 for icon in "$app"/share/icons/hicolor/*/apps/$id.*; do

@@ -26,5 +26,5 @@ rm -f "$config/autostart/$id.desktop"
 command -v update-desktop-database >/dev/null 2>&1 && update-desktop-database -q "$data/applications" 2>/dev/null || true
 
 # Last, as this script may run from inside it.
-rm -rf "$opt/.kelvora.previous" "$opt"/.kelvora.update-* "$opt"/.kelvora.install-* "$app"
+rm -rf "$opt/.kelvora.previous" "$opt"/.kelvora.update-* "$opt"/.kelvora.install-* "$opt/.kelvora.failed-versions" "$app"
 echo "Kelvora removed from $app"

@@ -20,7 +20,8 @@ BrowserHost::BrowserHost(std::string family, std::int64_t browserPid) {
 
 bool BrowserHost::applyMessage(std::string_view text) {
     const auto json = nlohmann::json::parse(text, nullptr, false);
-    if (!json.is_object() || json.value("type", std::string()) != "focus") {
+    // Any "type" is compared, not read as text: one of another type must not throw.
+    if (!json.is_object() || json.value("type", nlohmann::json()) != "focus") {
         return false;
     }
     const auto field = [&](const char* key) {

@@ -39,6 +39,12 @@ std::vector<ManifestFolder> browserManifestFolders(const fs::path& home, const f
     return folders;
 }
 
+fs::path profileManifestFolder(const fs::path& dir, bool firefox) {
+    const char* own = firefox ? "native-messaging-hosts" : "NativeMessagingHosts";
+    // Given the manifest folder itself (as earlier versions asked for), it is used as it is.
+    return dir.filename() == own ? dir : dir / own;
+}
+
 std::string hostManifest(const fs::path& hostPath, bool firefox) {
     nlohmann::ordered_json manifest = {
         {"name", kBrowserHostName},
@@ -121,7 +127,8 @@ int runInstallCommand(const std::vector<std::string_view>& args, const fs::path&
             all = true;
         } else if ((args[i] == "--chromium-dir" || args[i] == "--firefox-dir") && i + 1 < args.size()) {
             const bool firefox = args[i] == "--firefox-dir";
-            extra.push_back({std::string(args[i + 1]), fs::absolute(args[i + 1]), firefox});
+            extra.push_back({std::string(args[i + 1]),
+                             profileManifestFolder(fs::absolute(args[i + 1]), firefox), firefox});
             ++i;
         } else {
             std::fprintf(stderr, "kelvora: unknown install option %.*s\n", static_cast<int>(args[i].size()),
@@ -159,7 +166,7 @@ int runInstallCommand(const std::vector<std::string_view>& args, const fs::path&
     std::printf(
         "Now add the Kelvora extension to your browser: it is in\n  %s\n"
         "Chromium-family browsers: open the extensions page, switch on developer mode, \"Load unpacked\".\n"
-        "Firefox: install the signed package of the extension.\n",
+        "Firefox: no signed package exists yet; see docs/browser-extension.md (\"Firefox\").\n",
         extensionFolder(hostPath).c_str());
     return 0;
 }

@@ -30,6 +30,12 @@ struct ManifestFolder {
 std::vector<ManifestFolder> browserManifestFolders(const std::filesystem::path& home,
                                                    const std::filesystem::path& configHome, bool all);
 
+/// The folder a browser profile `dir` takes host manifests from: for a Chromium-family browser the
+/// folder given to --user-data-dir, whose "NativeMessagingHosts" it reads; for Firefox the
+/// ".mozilla"-type folder, whose "native-messaging-hosts" it reads. `dir` that already names that
+/// folder is taken as it is.
+std::filesystem::path profileManifestFolder(const std::filesystem::path& dir, bool firefox);
+
 /// The manifest text for a host executable at `hostPath` (absolute).
 std::string hostManifest(const std::filesystem::path& hostPath, bool firefox);
 

@@ -28,9 +28,10 @@ void usage(std::FILE* out) {
         "       kelvora-browser-host --uninstall\n"
         "  --install          register this program with the browsers found in your home folder\n"
         "  --all              with --install/--uninstall: every browser we know, installed or not\n"
-        "  --chromium-dir DIR also write the Chromium-family manifest into DIR\n"
-        "                     (a profile started with --user-data-dir looks in DIR/NativeMessagingHosts)\n"
-        "  --firefox-dir DIR  also write the Firefox manifest into DIR\n"
+        "  --chromium-dir DIR also register with the Chromium-family profile DIR (the folder given\n"
+        "                     to --user-data-dir): the manifest goes into DIR/NativeMessagingHosts\n"
+        "  --firefox-dir DIR  also register with the Firefox folder DIR (like ~/.mozilla): the\n"
+        "                     manifest goes into DIR/native-messaging-hosts\n"
         "  --uninstall        remove what --install wrote\n"
         "Browsers start this program themselves once the Kelvora extension is added to them.\n",
         out);

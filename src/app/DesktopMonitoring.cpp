@@ -6,7 +6,6 @@
 #include "core/AppConfig.h"
 #include "core/TimerEngine.h"
 #include "monitor/ExtensionBrowserUrl.h"
-#include "platform/x11/XDisplay.h"
 
 namespace kelvora::app {
 namespace {
@@ -80,25 +79,19 @@ void CombinedInputSource::stop() {
     m_scripted.stop();
 }
 
-namespace {
-
-bool displayReachable() {
-    const char* display = std::getenv("DISPLAY");
-    return display != nullptr && *display != '\0' && platform::x11::openDisplay() != nullptr;
-}
-
-}  // namespace
-
 DesktopMonitoring::DesktopMonitoring(const MonitoringOptions& options, platform::Platform& platform,
                                      ScriptedInputSource& scripted)
     : m_options(options),
       m_platform(platform),
-      m_active(options.enabled && platform.desktopInput && displayReachable()),
+      m_active(options.enabled && platform.desktopInput && platform.session.desktop),
       m_input(scripted, m_active ? platform.desktopInput.get() : nullptr) {
     if (!options.enabled) {
         log::console("Monitor: monitoring is switched off");
     } else if (!m_active) {
-        log::console("Monitor: no X display; input comes only from the script and no screenshots are taken");
+        log::console(
+            "Monitor: no X display or Wayland compositor; input comes only from the script and no "
+            "screenshots are "
+            "taken");
     }
 }
 
@@ -112,6 +105,8 @@ void DesktopMonitoring::attach(core::App& app) {
     }
     const std::shared_ptr<core::InputActivity> activity = app.state().inputActivity();
     m_platform.desktopInput->setWantsMotion([activity] { return activity->is_tracking.load(); });
+    app.state().setRecording({static_cast<bool>(m_platform.makeCapturer), m_platform.activeWindow != nullptr,
+                              m_platform.activeWindow != nullptr && m_platform.browserRelay != nullptr});
     if (m_platform.browserRelay) {
         m_browserUrl = std::make_unique<monitor::ExtensionBrowserUrl>(*m_platform.browserRelay);
     } else {

@@ -102,6 +102,8 @@ struct Host {
     std::unique_ptr<AutomationClock> automationClock;  // with --automation only
     std::unique_ptr<kelvora::core::App> app;
     kelvora::app::InFlight asyncCalls;
+    /// A termination signal came and its delivery is under way.
+    bool terminating = false;
 };
 
 std::vector<kelvora::shell::WindowSettings> windowSettings() {
@@ -157,20 +159,28 @@ void dispatchCommand(Host& host, const std::string& cmd, const nlohmann::json& a
     }
 }
 
-/// SIGTERM and SIGINT: the running session ends now, then the process ends (no pending-upload
-/// question: nobody is there to answer it).
+/// SIGTERM and SIGINT: the running session ends now and the sessions get a few seconds to reach the
+/// service, then the process ends (no pending-upload question: nobody is there to answer it). A
+/// second signal ends it at once.
 gboolean onTerminate(gpointer data) {
     auto* host = static_cast<Host*>(data);
-    kelvora::log::console("Engine: ending on a signal");
-    if (host->app) {
-        (void)host->app->engine().stop_timer_internal();
+    if (host->terminating || !host->app) {
+        kelvora::log::console("Engine: ending now on a second signal");
+        host->shell->exit(0);
     }
-    host->shell->exit(0);
+    host->terminating = true;
+    kelvora::log::console("Engine: ending on a signal");
+    host->app->terminate();
+    return G_SOURCE_CONTINUE;
 }
 
 /// app:restart, on the main thread: the running session ends, the loops stop, and the installed
 /// program (after an update, the new version) starts in place of this process.
 void restart(Host& host, const std::vector<std::string>& args) {
+    // Never under a running timer: then the restart comes when it stops.
+    if (!host.app->restartNowOrDefer([&host, args] { restart(host, args); })) {
+        return;
+    }
     kelvora::log::console("Engine: restarting");
     std::filesystem::path executable = host.app->prepareRestart();
     const kelvora::updater::Installation installation = host.app->updater() != nullptr
@@ -191,12 +201,14 @@ void build(GtkApplication* gtkApp, Host& host) {
         host.options.dev ? "http://localhost:" + std::to_string(config::kDevServerPort) : "";
     shellConfig.automation = host.options.automation;
     shellConfig.trayId = std::string(config::kBundleIdentifier);
+    shellConfig.trayTitle = std::string(config::kProductName);
     shellConfig.fallbackIconName = std::string(config::kBundleIdentifier);
     shellConfig.argv = host.argv;
     shellConfig.placementFile = host.dataDir / "windows";
     host.shell = std::make_unique<kelvora::shell::GtkShell>(gtkApp, std::move(shellConfig));
 
-    host.platform.emplace(kelvora::platform::makeSystemPlatform(config::applicationIdFor(host.dataDir)));
+    host.platform.emplace(kelvora::platform::makeSystemPlatform(config::applicationIdFor(host.dataDir),
+                                                                config::kBundleIdentifier));
     kelvora::platform::Platform& platform = *host.platform;
     host.monitoring =
         std::make_unique<kelvora::app::DesktopMonitoring>(host.monitoringOptions, platform, host.input);
@@ -207,7 +219,7 @@ void build(GtkApplication* gtkApp, Host& host) {
     }
     host.app = std::make_unique<kelvora::core::App>(
         kelvora::core::Ports{*host.shell, *clock, *platform.credentials, *platform.permissions,
-                             *platform.opener, *platform.icons, host.monitoring->input()},
+                             *platform.opener, *platform.icons, host.monitoring->input(), *platform.notifier},
         host.settings);
     host.monitoring->attach(*host.app);
 
@@ -219,7 +231,7 @@ void build(GtkApplication* gtkApp, Host& host) {
     host.shell->start(windowSettings());
 
     if (auto started = host.app->start(host.dataDir); !started) {
-        host.shell->removeTrayFiles();
+        host.shell->removeTray();
         kelvora::app::exitWithError(started.message());
     }
     g_unix_signal_add(SIGTERM, &onTerminate, &host);
@@ -269,7 +281,7 @@ int main(int argc, char** argv) {
     char* programOnly[] = {argv[0], nullptr};
     const int status = g_application_run(G_APPLICATION(gtkApp), 1, programOnly);
     if (host.shell) {
-        host.shell->removeTrayFiles();
+        host.shell->removeTray();
     }
     std::fflush(stdout);
     std::_Exit(status);  // the core's threads run until the very end, as on every other way out

@@ -1,5 +1,6 @@
 #include "app/HeadlessShell.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -51,6 +52,12 @@ bool HeadlessShell::hasWindow(std::string_view label) {
     return m_visible.contains(label);
 }
 
+bool HeadlessShell::windowVisible(std::string_view label) {
+    std::lock_guard lock(m_mutex);
+    auto it = m_visible.find(label);
+    return it != m_visible.end() && it->second;
+}
+
 bool HeadlessShell::window(std::string_view label, ports::WindowAction action) {
     {
         std::lock_guard lock(m_mutex);
@@ -85,9 +92,13 @@ void HeadlessShell::setTrayMenu(const std::vector<ports::MenuItem>& items) {
     writeProtocolLine(line);
 }
 
-void HeadlessShell::setTrayIcon(const ports::RgbaImage& /*image*/) {
+void HeadlessShell::setTrayIcon(const std::vector<ports::RgbaImage>& /*sizes*/) {
     // The headless host has no tray to draw; icon updates are deliberately not written out, as
     // they would add a line every second.
+}
+
+void HeadlessShell::setTrayText(const ports::TrayText& /*text*/) {
+    // Neither are the label and tooltip: they follow the time, which "time-update" already carries.
 }
 
 void HeadlessShell::exit(int code) {

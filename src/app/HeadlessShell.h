@@ -1,10 +1,14 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "app/MainLoop.h"
+#include "ports/Notifier.h"
 #include "ports/Shell.h"
 
 namespace kelvora::app {
@@ -19,8 +23,10 @@ public:
     void runOnMain(std::function<void()> task) override;
     bool window(std::string_view label, ports::WindowAction action) override;
     bool hasWindow(std::string_view label) override;
+    bool windowVisible(std::string_view label) override;
     void setTrayMenu(const std::vector<ports::MenuItem>& items) override;
-    void setTrayIcon(const ports::RgbaImage& image) override;
+    void setTrayIcon(const std::vector<ports::RgbaImage>& sizes) override;
+    void setTrayText(const ports::TrayText& text) override;
     bool hasTray() override { return true; }
     [[noreturn]] void exit(int code) override;
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "common/Log.h"
+#include "platform/PlatformFactory.h"
 
 namespace kelvora::app {
 namespace {
@@ -20,7 +21,8 @@ bool isLinkOption(const std::string& arg) {
 common::Result<bool> HostOptions::take(int argc, char** argv, int& i) {
     const std::string arg = argv[i];
     const bool known = arg == "--data-dir" || arg == "--origin" || arg == "--update-endpoint" ||
-                       arg == "--update-pubkey" || isLinkOption(arg) || MonitoringOptions::isOption(arg);
+                       arg == "--update-pubkey" || arg == "--tray-style" || isLinkOption(arg) ||
+                       MonitoringOptions::isOption(arg);
     if (!known) {
         return false;
     }
@@ -40,6 +42,8 @@ common::Result<bool> HostOptions::take(int argc, char** argv, int& i) {
         updateEndpoint = std::move(value);
     } else if (arg == "--update-pubkey") {
         updatePublicKey = std::move(value);
+    } else if (arg == "--tray-style") {
+        trayStyle = std::move(value);
     } else if (isLinkOption(arg)) {
         link.emplace_back(arg, std::move(value));
     } else {
@@ -77,6 +81,10 @@ void HostOptions::parse(int argc, char** argv, const OwnOption& own, void (*prin
         }
         if (arg == "--help" || arg == "-h") {
             printUsage(stdout);
+            std::exit(0);
+        }
+        if (arg == "--diagnose") {
+            std::fputs(platform::describe(platform::diagnoseSession()).c_str(), stdout);
             std::exit(0);
         }
         if (!own(arg, value)) {
@@ -120,6 +128,21 @@ common::Result<config::Settings> HostOptions::settings() const {
     if (updatePublicKey) {
         settings.updatePublicKey = *updatePublicKey;
     }
+    if (trayStyle) {
+        auto style = config::parseTrayStyle(*trayStyle);
+        if (!style) {
+            return common::Error{"--tray-style: " + style.message()};
+        }
+        settings.trayStyle = *style;
+    } else if (const char* variable = std::getenv("KELVORA_TRAY_STYLE");
+               variable != nullptr && *variable != '\0') {
+        // As with the other variables, an invalid value is reported and the default kept.
+        if (auto style = config::parseTrayStyle(variable)) {
+            settings.trayStyle = *style;
+        } else {
+            log::consoleError("KELVORA_TRAY_STYLE: " + style.message());
+        }
+    }
     return settings;
 }
 
@@ -139,7 +162,12 @@ const char* HostOptions::usage() {
            "loopback\n"
            "  --update-pubkey KEY    release-signing key, base64 of a minisign public-key file\n"
            "                         (KELVORA_UPDATE_PUBKEY)\n"
+           "  --tray-style STYLE  how the tray shows the running time (KELVORA_TRAY_STYLE): compact (a\n"
+           "                  state icon with the time beside it, the default) or picture (the time\n"
+           "                  drawn as a wide icon, for panels that show wide icons)\n"
            "  --version       print the version and exit\n"
+           "  --diagnose      print the backend of each desktop facility (input, screenshots, front\n"
+           "                  window) and why each other one was not taken, then exit\n"
            "  --install-browser-extension [--all]  register the browser extension's host with your browsers\n"
            "  --uninstall-browser-extension        remove that registration\n"
            "Service link (seconds, decimals allowed; environment variables in brackets):\n"

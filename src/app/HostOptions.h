@@ -21,6 +21,8 @@ struct HostOptions {
     std::optional<std::string> origin;
     std::optional<std::string> updateEndpoint;
     std::optional<std::string> updatePublicKey;
+    /// --tray-style, over KELVORA_TRAY_STYLE.
+    std::optional<std::string> trayStyle;
     /// Service link options (--upload-interval ...) with their values, applied over the environment.
     std::vector<std::pair<std::string, std::string>> link;
     /// Monitoring options (--no-monitoring, --capture-interval ...), applied over the environment.

@@ -71,6 +71,20 @@ ProtocolLine parseProtocolLine(std::string_view text) {
             line.menuItem = request["menu"].get<std::string>();
             return line;
         }
+        if (request.contains("notification_action")) {
+            const auto& chosen = request["notification_action"];
+            if (!chosen.is_object() || !chosen.contains("id") || !chosen["id"].is_number_integer() ||
+                !chosen.contains("action") || !chosen["action"].is_string()) {
+                return invalid(nullptr,
+                               "invalid notification_action line: expected {\"notification_action\": "
+                               "{\"id\": int, \"action\": \"<action id>\"}}");
+            }
+            ProtocolLine line;
+            line.kind = ProtocolLine::Kind::NotificationAction;
+            line.notification = chosen["id"].get<std::int64_t>();
+            line.action = chosen["action"].get<std::string>();
+            return line;
+        }
         if (request.contains("input")) {
             auto event = parseInput(request["input"]);
             if (!event) {

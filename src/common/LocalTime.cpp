@@ -105,4 +105,18 @@ std::string formatDuration(std::int64_t seconds) {
     return two(h) + ":" + two(m) + ":" + two(s);
 }
 
+std::int64_t localWeekStartMs(std::int64_t epochMs) {
+    std::tm today{};
+    if (!toLocal(floorDiv(epochMs, 1000), today)) {
+        return epochMs;
+    }
+    // Back one local day at a time (days may be 23 or 25 hours long) to Monday's midnight.
+    const int daysSinceMonday = (today.tm_wday + 6) % 7;
+    std::int64_t start = localMidnightMs(epochMs);
+    for (int i = 0; i < daysSinceMonday; ++i) {
+        start = localMidnightMs(start - 1);
+    }
+    return start;
+}
+
 }  // namespace kelvora::common

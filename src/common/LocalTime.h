@@ -26,6 +26,10 @@ std::optional<LocalDateHour> localDateHour(std::int64_t epochMs);
 /// instant of that date; when it occurs twice, the earlier one.
 std::int64_t localMidnightMs(std::int64_t epochMs);
 
+/// The instant (epoch ms) at which the local week containing `epochMs` began: local midnight of its
+/// Monday (as localMidnightMs defines midnight).
+std::int64_t localWeekStartMs(std::int64_t epochMs);
+
 /// "HH:MM:SS" of a count of seconds; hours may exceed two digits.
 std::string formatDuration(std::int64_t seconds);
 

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "common/Log.h"
+#include "core/DayCommands.h"
 #include "core/IdleHandling.h"
 #include "core/ServiceLink.h"
 #include "core/TimerEngine.h"
@@ -18,6 +19,7 @@ App::App(Ports ports, config::Settings settings)
       m_settings(std::move(settings)),
       m_state(std::make_shared<InputActivity>(static_cast<std::uint64_t>(ports.clock.nowSeconds()),
                                               ports.clock.sinceBootMs())),
+      m_tray(ports.shell, ports.icons, m_settings.trayStyle),
       m_engine(std::make_unique<TimerEngine>(*this)) {
     registerCommands();
     m_link = std::make_unique<ServiceLink>(*this);
@@ -42,6 +44,9 @@ App::~App() {
 
 void App::emit(std::string_view event, const nlohmann::ordered_json& payload) {
     m_ports.shell.emit(event, payload);
+    if (event == "timer-active" && payload == false) {
+        resumeDeferredRestart();
+    }
 }
 
 void App::runLater(std::chrono::milliseconds delay, std::function<void()> task) {
@@ -101,6 +106,23 @@ void App::update_tray(bool signedIn, const std::string& email) {
     m_ports.shell.setTrayMenu(buildTrayMenu(menu));
 }
 
+void App::notifyWithOpen(Notification notification) {
+    notification.actions.push_back({"show", "Open Kelvora"});
+    m_ports.notifier.notify(notification, [this](const std::string& action) {
+        if (action == "show" || action == "default") {
+            onTrayMenu("show");
+        }
+    });
+}
+
+void App::notifyWhenMainHidden(Notification notification) {
+    m_ports.shell.runOnMain([this, notification = std::move(notification)]() mutable {
+        if (!m_ports.shell.windowVisible("main")) {
+            notifyWithOpen(std::move(notification));
+        }
+    });
+}
+
 Result<void> App::start(const std::filesystem::path& dataDir) {
     // The updater first: its settings are validated here, and an invalid one is fatal.
     if (auto registered = registerUpdater(); !registered) {
@@ -129,6 +151,7 @@ Result<void> App::start(const std::filesystem::path& dataDir) {
     if (auto conn = openDb()) {
         (void)store::close_stale_sessions(*conn);
     }
+    forget_earlier_days(*this);
 
     // One upload pass, one import of today's sessions, then the periodic upload thread.
     m_link->start();
@@ -143,9 +166,7 @@ Result<void> App::start(const std::filesystem::path& dataDir) {
             email = **stored;
         }
     }
-    if (auto icon = m_ports.icons.generate_tray_icon("--:--:--")) {
-        m_ports.shell.setTrayIcon(*icon);
-    } else {
+    if (!m_tray.show({userPresent ? TrayState::Stopped : TrayState::SignedOut, "--:--:--", ""})) {
         log::consoleError("Failed to generate tray icon, using default.");
     }
     update_tray(userPresent, email);

@@ -3,6 +3,7 @@
 #include "core/Vocabulary.h"
 
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "core/AppState.h"
 #include "core/CommandDispatcher.h"
 #include "core/TaskPool.h"
+#include "core/TrayPresenter.h"
 #include "ports/Clock.h"
 #include "ports/CredentialStore.h"
 #include "ports/IconRenderer.h"
@@ -44,6 +46,7 @@ struct Ports {
     Opener& opener;
     IconRenderer& icons;
     InputSource& input;
+    Notifier& notifier;
 };
 
 class TimerEngine;
@@ -80,6 +83,15 @@ public:
     /// signed-out one. Never fails towards the caller.
     void update_tray(bool signedIn, const std::string& email);
 
+    /// The tray item's icon, label and tooltip.
+    TrayPresenter& tray() { return m_tray; }
+
+    /// Shows `notification` when the main window is not shown (hidden or minimised): what the
+    /// interface would have shown goes to the desktop instead. Any thread; decided on the main thread.
+    void notifyWhenMainHidden(Notification notification);
+    /// Shows `notification` with an "Open Kelvora" action that shows the main window. Any thread.
+    void notifyWithOpen(Notification notification);
+
     AppState& state() { return m_state; }
     const CommandDispatcher& commands() const { return m_commands; }
     const Ports& ports() const { return m_ports; }
@@ -105,6 +117,13 @@ public:
     /// The orderly part of a restart: ends the running session. Returns the executable to start (the
     /// new version's, after an install). The host then tears down and starts it.
     std::filesystem::path prepareRestart();
+    /// Asked by `app:restart` first, on the main thread: true when the restart may go ahead now. A
+    /// restart never ends a running session (work or break): while one runs the restart is kept,
+    /// false is returned, and `resume` runs on the main thread once no session runs any more. A
+    /// later request replaces a kept one.
+    bool restartNowOrDefer(std::function<void()> resume);
+    /// Whether a session (work or break) is active in the store.
+    bool sessionRunning();
     /// Null before start().
     updater::Updater* updater() { return m_updater.get(); }
 
@@ -119,14 +138,25 @@ public:
     /// The exit-request check: true when the application may exit now. While screenshots wait for
     /// upload it answers false and shows the "quit" window instead.
     bool exitRequestAllowed();
-    /// Asks the application to exit with status 0, through the exit-request check.
+    /// Asks the application to exit with status 0 (the tray's Quit): the running session ends, the
+    /// sessions are delivered within the quit delivery bound without holding the main thread, then
+    /// the exit-request check decides. What the service did not take stays queued for the next
+    /// start. A request while one is under way is ignored. Main thread.
     void requestExit();
+    /// The same for a termination signal (log-out): no one is there to answer the pending-uploads
+    /// question, so the process ends once the delivery is over; queued screenshots stay queued.
+    /// Main thread.
+    void terminate();
 
     /// Emits an event to every window; emission errors are dropped.
     void emit(std::string_view event, const nlohmann::ordered_json& payload = nullptr);
 
 private:
     void registerCommands();
+    /// requestExit() and terminate() (Quit.cpp).
+    void quitDelivering(bool askAboutScreenshots);
+    /// A quit's delivery is under way (main thread only).
+    bool m_quitting = false;
     /// Runs `task` on the task pool after `delay`; dropped when the App ends before then.
     void runLater(std::chrono::milliseconds delay, std::function<void()> task);
 
@@ -134,6 +164,7 @@ private:
     config::Settings m_settings;
     AppState m_state;
     CommandDispatcher m_commands;
+    TrayPresenter m_tray;
 
     // Joined in the destructor, before the members its tasks use go away.
     TaskPool m_tasks{kTaskPoolThreads};
@@ -147,6 +178,12 @@ private:
     bool m_startupCheckRunning = false;
     std::unique_ptr<Result<std::optional<updater::Release>>> m_startupCheck;
     std::unique_ptr<updater::Release> m_available;
+    /// The restart kept while a session runs (restartNowOrDefer).
+    std::function<void()> m_deferredRestart;
+    /// An update was installed by this process.
+    bool m_installed = false;
+    /// Runs a kept restart once the timer has stopped (after "timer-active" false).
+    void resumeDeferredRestart();
 
     // Stopped first thing in the destructor: its background tasks use everything here.
     std::unique_ptr<ServiceLink> m_link;

@@ -81,7 +81,24 @@ Settings defaultSettings() {
         s.updatePublicKey = *k;
     }
     applyLinkEnvironment(s.link);
+    if (auto settle = env("KELVORA_UPDATE_SETTLE")) {
+        if (auto value = parseSeconds(*settle)) {
+            s.updateSettleTime = *value;
+        } else {
+            log::consoleError("Ignoring KELVORA_UPDATE_SETTLE: " + value.message());
+        }
+    }
     return s;
+}
+
+Result<TrayStyle> parseTrayStyle(std::string_view text) {
+    if (text == "compact") {
+        return TrayStyle::Compact;
+    }
+    if (text == "picture") {
+        return TrayStyle::Picture;
+    }
+    return Error{"expected \"picture\" or \"compact\", not \"" + std::string(text) + "\""};
 }
 
 Result<std::chrono::milliseconds> parseSeconds(std::string_view text) {

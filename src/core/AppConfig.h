@@ -80,12 +80,22 @@ struct LinkSettings {
     std::chrono::milliseconds pageRequestTimeout{std::chrono::seconds(15)};
     /// Longest time `upload_and_quit` waits for its pass before the process ends anyway.
     std::chrono::milliseconds quitTimeout{std::chrono::seconds(30)};
+    /// Longest time a quit (the tray's Quit, a termination signal) waits for the ended sessions to
+    /// reach the service before it goes on; what was not delivered stays queued.
+    std::chrono::milliseconds quitDeliveryTimeout{std::chrono::seconds(5)};
     /// Extra certificate authorities (PEM file) trusted besides the system store; empty for none.
     std::string caFile;
 };
 
 /// A positive number of seconds, decimals allowed ("180", "0.5"), as milliseconds (at least 1).
 Result<std::chrono::milliseconds> parseSeconds(std::string_view text);
+
+/// How the tray item shows the running time: a square state icon with the time as its label
+/// (compact), or the wide picture of the time as its icon, for hosts that show wide icons.
+enum class TrayStyle { Compact, Picture };
+
+/// "compact" or "picture".
+Result<TrayStyle> parseTrayStyle(std::string_view text);
 
 /// Deployment settings: chosen at build time, some overridable from the environment.
 struct Settings {
@@ -99,6 +109,11 @@ struct Settings {
     /// The service link's timing and trust (KELVORA_UPLOAD_INTERVAL, KELVORA_CONNECT_TIMEOUT,
     /// KELVORA_REQUEST_TIMEOUT, KELVORA_QUIT_TIMEOUT in seconds; KELVORA_CA_FILE).
     LinkSettings link;
+    /// How long a freshly updated version runs before the previous one kept beside it is removed
+    /// (KELVORA_UPDATE_SETTLE in seconds).
+    std::chrono::milliseconds updateSettleTime{std::chrono::seconds(60)};
+    /// How the tray shows the time (--tray-style, KELVORA_TRAY_STYLE).
+    TrayStyle trayStyle = TrayStyle::Compact;
 };
 
 /// The compiled-in settings, with KELVORA_ORIGIN overriding the service origin.

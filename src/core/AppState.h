@@ -7,10 +7,19 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "core/InputActivity.h"
 
 namespace kelvora::core {
+
+/// What this host records while a timer runs, as far as its facilities go (the project's screenshot
+/// switch and the permissions come on top): the day view tells the user.
+struct RecordingFacilities {
+    bool screenshots = false;
+    bool windowSamples = false;
+    bool browserAddresses = false;
+};
 
 /// The one managed shared state of the application. Thread-safe through its own locks.
 class AppState {
@@ -51,6 +60,30 @@ public:
     void setIdleTime(std::optional<std::uint64_t> seconds) {
         std::lock_guard lock(m_idleMutex);
         m_idleTime = seconds;
+        if (!seconds) {
+            m_idleProject.reset();
+        }
+    }
+    /// The project whose running session the last idle gap interrupted; empty when no session of a
+    /// project ran or once the gap is answered.
+    std::optional<std::string> idleProject() const {
+        std::lock_guard lock(m_idleMutex);
+        return m_idleProject;
+    }
+    /// Records a detected gap with the project it belongs to.
+    void setIdleGap(std::uint64_t seconds, std::optional<std::string> projectId) {
+        std::lock_guard lock(m_idleMutex);
+        m_idleTime = seconds;
+        m_idleProject = std::move(projectId);
+    }
+
+    RecordingFacilities recording() const {
+        std::lock_guard lock(m_idleMutex);
+        return m_recording;
+    }
+    void setRecording(RecordingFacilities facilities) {
+        std::lock_guard lock(m_idleMutex);
+        m_recording = facilities;
     }
 
 private:
@@ -61,6 +94,8 @@ private:
     std::shared_ptr<InputActivity> m_inputActivity;
     mutable std::mutex m_idleMutex;
     std::optional<std::uint64_t> m_idleTime;
+    std::optional<std::string> m_idleProject;
+    RecordingFacilities m_recording;  // under m_idleMutex too: both are small and rarely touched
 };
 
 }  // namespace kelvora::core

@@ -32,7 +32,8 @@ Result<void> App::registerUpdater() {
         m_startupCheckRunning = m_updater->enabled();
     }
     m_updateThread = std::thread([this] {
-        m_updater->removePrevious();
+        // Folders of an update that was cut short (a download killed half-way) are of no use.
+        m_updater->removeLeftovers();
         if (!m_updater->enabled()) {
             return;
         }
@@ -52,7 +53,61 @@ Result<void> App::registerUpdater() {
         }
         m_updateCv.notify_all();
     });
+    // The version this one replaced stays beside it until this one has run for a while, so that a
+    // failed start can still go back to it.
+    runLater(m_settings.updateSettleTime, [this] {
+        {
+            std::lock_guard lock(m_updateMutex);
+            if (m_installed) {
+                return;  // beside it now is this version itself, kept for the restart
+            }
+        }
+        m_updater->removePrevious();
+    });
     return {};
+}
+
+bool App::sessionRunning() {
+    if (auto conn = openDb()) {
+        auto active = store::get_global_active_session(*conn);
+        return active && active->has_value();
+    }
+    return false;
+}
+
+bool App::restartNowOrDefer(std::function<void()> resume) {
+    if (!sessionRunning()) {
+        return true;
+    }
+    log::console("Updater: the restart waits until the timer stops");
+    std::lock_guard lock(m_updateMutex);
+    m_deferredRestart = std::move(resume);
+    return false;
+}
+
+void App::resumeDeferredRestart() {
+    {
+        std::lock_guard lock(m_updateMutex);
+        if (!m_deferredRestart) {
+            return;
+        }
+    }
+    // Called while the engine publishes its state: the decision is the main thread's, later.
+    m_ports.shell.runOnMain([this] {
+        if (sessionRunning()) {
+            return;  // a break or a new session follows: wait for its end
+        }
+        std::function<void()> resume;
+        {
+            std::lock_guard lock(m_updateMutex);
+            resume = std::move(m_deferredRestart);
+            m_deferredRestart = nullptr;
+        }
+        if (resume) {
+            log::console("Updater: the timer stopped; restarting now");
+            resume();
+        }
+    });
 }
 
 Result<std::optional<updater::Release>> App::checkForUpdate() {
@@ -89,26 +144,26 @@ Result<void> App::installUpdate() {
     if (!release) {
         return Error{"no update is available"};
     }
-    // Installing swaps the program under a running session's feet and the restart would end it:
-    // while a timer runs the update waits for the next check.
-    if (auto conn = openDb()) {
-        if (auto active = store::get_global_active_session(*conn); active && active->has_value()) {
-            return Error{"the update is installed when no timer runs"};
-        }
+    // Installing swaps the program under a running session's feet: while a timer runs the update
+    // waits for the next check. (A timer started during the download is kept: the restart waits
+    // for its end, see restartNowOrDefer.)
+    if (sessionRunning()) {
+        return Error{"the update is installed when no timer runs"};
     }
     auto installed = m_updater->install(*release);
+    std::lock_guard lock(m_updateMutex);
     if (installed) {
-        std::lock_guard lock(m_updateMutex);
         m_available.reset();
+        m_installed = true;
+    } else {
+        m_updater->removeLeftovers();
     }
     return installed;
 }
 
 std::filesystem::path App::prepareRestart() {
-    if (auto conn = openDb()) {
-        if (auto active = store::get_global_active_session(*conn); active && active->has_value()) {
-            (void)m_engine->stop_timer_internal();
-        }
+    if (sessionRunning()) {
+        (void)m_engine->stop_timer_internal();
     }
     return m_updater ? m_updater->restartExecutable() : std::filesystem::path();
 }

@@ -4,6 +4,7 @@
 #include "common/LocalTime.h"
 #include "common/Log.h"
 #include "core/App.h"
+#include "core/DayCommands.h"
 #include "core/EngineCommands.h"
 #include "core/ServiceLink.h"
 #include "core/SignIn.h"
@@ -91,6 +92,23 @@ void App::registerCommands() {
         return Json(*ids);
     });
 
+    // The breaks taken today with the time each lasted: the break dialog lists them as used.
+    c.add("get_break_usage", sync, {}, [this](const Args&) -> CommandResult {
+        auto conn = openDb();
+        if (!conn) {
+            return conn.error();
+        }
+        auto usage = store::list_break_usage_since(*conn, localMidnightMs(m_ports.clock.nowMs()));
+        if (!usage) {
+            return usage.error();
+        }
+        Json out = Json::array();
+        for (const auto& u : *usage) {
+            out.push_back(Json{{"policyId", u.policyId}, {"seconds", u.seconds}});
+        }
+        return out;
+    });
+
     c.add("get_idle_time", sync, {}, [this](const Args&) -> CommandResult {
         auto idle = m_state.idleTime();
         log::info("Engine: get_idle_time called, returning: " +
@@ -107,6 +125,25 @@ void App::registerCommands() {
             if (auto why = m_ports.permissions.reason()) {
                 state["reason"] = *why;
             }
+        }
+        // Per permission: the backend serving it and, while missing, why and the command that grants it.
+        Json details = Json::object();
+        for (const auto& [name, kind] : {std::pair{"accessibility", PermissionKind::Accessibility},
+                                         std::pair{"screenRecording", PermissionKind::ScreenRecording}}) {
+            if (auto detail = m_ports.permissions.detail(kind)) {
+                Json entry = Json::object();
+                entry["backend"] = detail->backend;
+                if (detail->reason) {
+                    entry["reason"] = *detail->reason;
+                }
+                if (detail->command) {
+                    entry["command"] = *detail->command;
+                }
+                details[name] = std::move(entry);
+            }
+        }
+        if (!details.empty()) {
+            state["details"] = std::move(details);
         }
         return state;
     });
@@ -138,6 +175,7 @@ void App::registerCommands() {
 
     registerLinkCommands(*this, c);
     registerEngineCommands(*this, c);
+    registerDayCommands(*this, c);
 }
 
 }  // namespace kelvora::core

@@ -28,6 +28,15 @@ void registerEngineCommands(App& app, CommandDispatcher& c) {
     c.add("stop_timer", sync, {}, [&app](const Args&) { return nullOr(app.engine().stop_timer_internal()); });
     c.add("set_current_project", sync, {{"projectId", ArgType::String}},
           [&app](const Args& a) { return nullOr(app.engine().set_current_project(a.string("projectId"))); });
+    c.add("resume_after_break", sync, {{"projectId", ArgType::String}},
+          [&app](const Args& a) { return nullOr(app.engine().resume_after_break(a.string("projectId"))); });
+    c.add("get_idle_project", sync, {}, [&app](const Args&) -> CommandResult {
+        auto project = idle_project(app);
+        if (!project) {
+            return project.error();
+        }
+        return *project;
+    });
     c.add("start_break", sync,
           {{"policyId", ArgType::String}, {"durationMinutes", ArgType::U64}, {"targetName", ArgType::String}},
           [&app](const Args& a) {

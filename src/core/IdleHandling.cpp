@@ -24,6 +24,19 @@ std::optional<std::uint64_t> asSeconds(const nlohmann::ordered_json& payload) {
     return std::nullopt;
 }
 
+/// The project of the running work session, if one runs.
+std::optional<std::string> runningProject(App& app) {
+    auto conn = app.openDb();
+    if (!conn) {
+        return std::nullopt;
+    }
+    auto running = store::get_global_active_session(*conn);
+    if (!running || !running->has_value() || (*running)->projectType == store::kTypeBreak) {
+        return std::nullopt;
+    }
+    return (*running)->projectId;
+}
+
 }  // namespace
 
 void start_idle_check(App& app) {
@@ -53,7 +66,9 @@ void onIdleGapDetected(App& app, const nlohmann::ordered_json& payload) {
         return;
     }
     log::info("Engine: Decoded idle duration: " + std::to_string(*seconds) + "s");
-    app.state().setIdleTime(*seconds);
+    // The gap belongs to the session it interrupted: the idle window names that project and the
+    // answer is recorded on it, whatever project is current by then.
+    app.state().setIdleGap(*seconds, runningProject(app));
     (void)app.engine().stop_timer_internal();
 
     app.ports().shell.runOnMain([&app, idle = *seconds] {
@@ -81,6 +96,11 @@ Result<void> process_idle_choice(App& app, std::uint64_t idleSeconds, bool keep,
         const std::optional<store::User>& user = db->user;
         if (user) {
             projectId = user->currentProjectId;
+            if (projectId) {
+                if (auto interrupted = app.state().idleProject()) {
+                    projectId = interrupted;
+                }
+            }
         }
         if (projectId) {
             const std::int64_t idle = clampToInt64(idleSeconds);
@@ -104,6 +124,35 @@ Result<void> process_idle_choice(App& app, std::uint64_t idleSeconds, bool keep,
         (void)shell.window(kIdleWindow, WindowAction::Hide);
     }
     return success();
+}
+
+}  // namespace kelvora::core
+
+namespace kelvora::core {
+
+Result<nlohmann::ordered_json> idle_project(App& app) {
+    auto db = app.openDbWithUser();
+    if (!db) {
+        return db.error();
+    }
+    if (!db->user) {
+        return nlohmann::ordered_json(nullptr);
+    }
+    std::optional<std::string> id = app.state().idleProject();
+    if (!id) {
+        id = db->user->currentProjectId;
+    }
+    if (!id) {
+        return nlohmann::ordered_json(nullptr);
+    }
+    nlohmann::ordered_json out{{"id", *id}, {"name", nullptr}};
+    for (const auto& p : db->user->projects) {
+        if (p.id == *id) {
+            out["name"] = p.name;
+            break;
+        }
+    }
+    return out;
 }
 
 }  // namespace kelvora::core

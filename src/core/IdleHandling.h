@@ -23,11 +23,17 @@ void start_idle_check(App& app);
 /// logged and ignored.
 void onIdleGapDetected(App& app, const nlohmann::ordered_json& payload);
 
+/// The project an unanswered idle gap belongs to, as {"id", "name"} ("name" null when the project is
+/// not in the user's list): the project whose session the gap interrupted, else the current one
+/// (where the answer is recorded then); null without a user or project.
+Result<nlohmann::ordered_json> idle_project(App& app);
+
 /// Records the user's answer to an idle gap: `idleSeconds` are added to the idle seconds of the
-/// current project's newest session and, unless `keep`, to its deducted seconds; then the idle time
-/// is emptied, the timer restarts when `resume`, and the "idle" window is hidden. Without a user or
-/// without a current project nothing is written and the idle time is kept, but the window is hidden.
-/// Errors are database errors or the restart's refusal; steps already done are not undone.
+/// newest session of the project the gap interrupted (else of the current project) and, unless `keep`, to its
+/// deducted seconds; then the idle time is emptied, the timer restarts when `resume`, and the "idle" window
+/// is hidden. Without a user or without a current project nothing is written and the idle time is kept, but
+/// the window is hidden. Errors are database errors or the restart's refusal; steps already done are not
+/// undone.
 Result<void> process_idle_choice(App& app, std::uint64_t idleSeconds, bool keep, bool resume);
 
 }  // namespace kelvora::core

@@ -12,7 +12,10 @@
 #include "common/Log.h"
 #include "core/App.h"
 #include "core/CommandDispatcher.h"
+#include "core/DayCommands.h"
 #include "core/SignIn.h"
+#include "store/Accounts.h"
+#include "store/UploadQueue.h"
 
 namespace kelvora::core {
 namespace {
@@ -60,6 +63,7 @@ void ServiceLink::stop() {
         }
         m_stopping = true;
     }
+    m_wake.notify_all();  // a bound being waited for ends now
     // Work in flight gets a moment to finish; then its requests are cancelled, which ends them
     // within about a second (later ones fail at once).
     std::unique_lock lock(m_mutex);
@@ -68,6 +72,11 @@ void ServiceLink::stop() {
         m_http.cancelAll();
         lock.lock();
         m_wake.wait(lock, [this] { return m_inFlight == 0; });
+    }
+    std::vector<std::thread> threads = std::move(m_threads);
+    lock.unlock();
+    for (std::thread& t : threads) {
+        t.join();
     }
 }
 
@@ -158,6 +167,7 @@ void ServiceLink::scheduleUpload() {
                 return;
             }
         }
+        forget_earlier_days(m_app);
         upload_pending_screenshots();
         scheduleUpload();
     });
@@ -173,38 +183,102 @@ void ServiceLink::sync_daily_sessions() {
     spawn([this] { m_import.run(); });
 }
 
-void ServiceLink::upload_and_quit() {
-    log::console("Monitor: Time to upload pending items");
-    // Whichever comes first, the end of the pass or the time-out, ends the process; neither waits
-    // on a thread for the other.
-    auto decided = std::make_shared<std::atomic<bool>>(false);
-    spawn([this, decided] {
-        m_pass.run(/*waitForRunning=*/true);
+bool ServiceLink::raceAgainstBound(std::function<void()> work, std::chrono::milliseconds bound,
+                                   std::function<void(bool finished)> then) {
+    // Both sides on threads of their own: a time-out that queued behind busy pool workers would
+    // not be one.
+    auto finished = std::make_shared<bool>(false);  // guarded by m_mutex
+    std::lock_guard lock(m_mutex);
+    if (m_stopping) {
+        return false;
+    }
+    ++m_inFlight;
+    m_threads.emplace_back([this, work = std::move(work), finished] {
+        try {
+            work();
+        } catch (const std::exception& e) {
+            log::consoleError(std::string("Monitor: Background task failed: ") + e.what());
+        }
         {
-            std::lock_guard lock(m_mutex);
+            std::lock_guard inner(m_mutex);
+            *finished = true;
+            --m_inFlight;
+        }
+        m_wake.notify_all();
+    });
+    m_threads.emplace_back([this, bound, then = std::move(then), finished] {
+        bool done = false;
+        {
+            std::unique_lock inner(m_mutex);
+            m_wake.wait_for(inner, bound, [&] { return *finished || m_stopping; });
             if (m_stopping) {
                 return;  // the host is ending already
             }
+            done = *finished;
         }
-        if (!decided->exchange(true)) {
-            m_app.ports().shell.exit(0);
-        }
+        then(done);
     });
+    return true;
+}
+
+std::optional<std::int64_t> ServiceLink::uploadableScreenshots() {
+    auto conn = m_app.openDb();
+    if (!conn) {
+        return std::nullopt;
+    }
+    std::optional<std::string> account;
+    if (auto uuid = store::get_user_uuid(*conn)) {
+        account = *uuid;
+    }
+    auto count = store::count_pending_screenshots_for_account(*conn, account);
+    return count ? std::optional<std::int64_t>(*count) : std::nullopt;
+}
+
+void ServiceLink::upload_and_quit() {
+    log::console("Monitor: Time to upload pending items");
+    // Whichever comes first, the end of the pass or the time-out, decides. Everything delivered: the
+    // process ends. Otherwise the window reports what is left ("upload-unfinished") and the user
+    // chooses between quitting anyway and trying again.
     const auto bound = m_app.settings().link.quitTimeout;
-    m_app.tasks().postAfter(bound, [this, decided, bound] {
-        {
-            std::lock_guard lock(m_mutex);
-            if (m_stopping) {
+    raceAgainstBound(
+        [this] {
+            m_pass.run(/*waitForRunning=*/true, service::UploadPass::Scope::Everything,
+                       [this](std::int64_t attempted, std::int64_t total) {
+                           m_app.emit("upload-progress",
+                                      nlohmann::ordered_json{{"done", attempted}, {"total", total}});
+                       });
+        },
+        bound,
+        [this, bound](bool finished) {
+            const std::optional<std::int64_t> left = uploadableScreenshots();
+            if (finished && left && *left == 0) {
+                m_app.ports().shell.exit(0);
                 return;
             }
-        }
-        if (decided->exchange(true)) {
-            return;
-        }
-        log::consoleError("Monitor: The upload did not finish within " + secondsText(bound) +
-                          "; quitting anyway. What the service has not accepted stays queued.");
-        m_app.ports().shell.exit(0);
-    });
+            if (finished) {
+                log::consoleError(
+                    "Monitor: The upload pass could not deliver every screenshot; they stay queued.");
+            } else {
+                log::consoleError("Monitor: The upload did not finish within " + secondsText(bound) +
+                                  ". What the service has not accepted stays queued.");
+            }
+            m_app.emit("upload-unfinished",
+                       nlohmann::ordered_json{{"remaining", left ? nlohmann::ordered_json(*left) : nullptr},
+                                              {"timedOut", !finished}});
+        });
+}
+
+bool ServiceLink::deliverSessions(std::chrono::milliseconds bound, std::function<void(bool finished)> then) {
+    log::console("Monitor: Delivering the sessions before quitting");
+    return raceAgainstBound(
+        [this] { m_pass.run(/*waitForRunning=*/true, service::UploadPass::Scope::SessionsOnly); }, bound,
+        [bound, then = std::move(then)](bool finished) {
+            if (!finished) {
+                log::consoleError("Monitor: The sessions were not delivered within " + secondsText(bound) +
+                                  "; they stay queued for the next start.");
+            }
+            then(finished);
+        });
 }
 
 Result<nlohmann::ordered_json> ServiceLink::pageGet(const std::string& path) {

@@ -2,10 +2,14 @@
 
 #include "core/Vocabulary.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "common/Result.h"
 #include "service/ApiClient.h"
@@ -45,10 +49,19 @@ public:
     void upload_pending_screenshots();
     /// Logs "Monitor: Syncing daily sessions from server..." and starts an import in the background.
     void sync_daily_sessions();
-    /// Starts an upload pass (after one already running) and ends the process with status 0 once
-    /// it has finished, or once the quit time-out has passed, whichever comes first. Occupies no
-    /// thread while it waits; returns at once.
+    /// Starts an upload pass (after one already running), reporting each screenshot attempted as
+    /// "upload-progress" {"done", "total"}, and ends the process with status 0 once the pass has
+    /// delivered every screenshot it may upload. When screenshots are left at its end, or the quit
+    /// time-out passes first, the process keeps running and "upload-unfinished" {"remaining"
+    /// (null when unknown), "timedOut"} is emitted instead: the pending-uploads window then offers
+    /// to quit anyway or to try again. Occupies no thread while it waits; returns at once.
     void upload_and_quit();
+    /// The delivery of a quit: one upload pass of the sessions alone, then `then(finished)` once it
+    /// has finished (`finished` true) or once `bound` has passed (false), whichever comes first.
+    /// Like upload_and_quit it occupies no thread of the task pool, so work queued there cannot hold
+    /// it up. `then` runs once, on a thread of this link, and never once stop() began. False, with
+    /// nothing started, when the link is stopping.
+    bool deliverSessions(std::chrono::milliseconds bound, std::function<void(bool finished)> then);
 
     service::ApiClient& api() { return m_api; }
 
@@ -71,6 +84,13 @@ private:
     void spawn(std::function<void()> work);
     /// Queues the next periodic pass one upload interval from now.
     void scheduleUpload();
+    /// Screenshots still queued that the signed-in account (or none) may upload; empty on errors.
+    std::optional<std::int64_t> uploadableScreenshots();
+    /// Runs `work` on a thread of its own and `then(finished)` on another once `work` has finished
+    /// or `bound` has passed, whichever comes first (not once stop() began). Both threads are joined
+    /// by stop(). False when the link is stopping.
+    bool raceAgainstBound(std::function<void()> work, std::chrono::milliseconds bound,
+                          std::function<void(bool finished)> then);
 
     App& m_app;
     service::HttpClient m_http;
@@ -84,6 +104,8 @@ private:
     bool m_scheduled = false;
     /// Tasks of this link posted and not yet finished (or skipped).
     std::size_t m_inFlight = 0;
+    /// The threads of raceAgainstBound, joined by stop().
+    std::vector<std::thread> m_threads;
 };
 
 /// Registers `upload_and_quit` and `service_get` on `commands`, replacing earlier registrations.

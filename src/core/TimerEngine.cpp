@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "common/LocalTime.h"
 #include "common/Log.h"
@@ -33,15 +34,54 @@ bool isWork(const std::string& type) {
     return type == store::kTypeProject || type == store::kTypeService;
 }
 
-/// The limit message when `project` may not track more, given its seconds worked today.
-std::optional<std::string> reachedLimit(const store::Project& project, std::int64_t todaySeconds) {
-    if (project.dailyLimitHours && static_cast<double>(todaySeconds) / 3600.0 >= *project.dailyLimitHours) {
-        return kDailyLimitMessage;
+/// Hours worked on `project` this week: the service's figure from the last fetch of the project list,
+/// plus what was tracked here since that fetch (the figure cannot hold it yet). Time before the fetch
+/// is the figure's, so nothing counts twice; a figure fetched in an earlier week counts as 0 and the
+/// local time from this week's start is added. Without a known fetch time, the figure alone.
+Result<double> hoursThisWeek(store::Connection& conn, const store::Project& project, std::int64_t nowMs) {
+    double base = project.totalHoursThisWeek.value_or(0.0);
+    auto fetched = store::get_project_list_fetched_at(conn);
+    if (!fetched) {
+        return fetched.error();
     }
-    if (project.weeklyLimitHours && project.totalHoursThisWeek.value_or(0.0) >= *project.weeklyLimitHours) {
-        return kWeeklyLimitMessage;
+    if (!*fetched) {
+        return base;
     }
-    return std::nullopt;
+    std::int64_t since = **fetched;
+    if (const std::int64_t weekStart = localWeekStartMs(nowMs); since < weekStart) {
+        base = 0.0;
+        since = weekStart;
+    }
+    auto tracked = store::get_tracked_seconds_since(conn, project.id, since);
+    if (!tracked) {
+        return tracked.error();
+    }
+    return base + static_cast<double>(*tracked) / 3600.0;
+}
+
+/// The limit message when `project` may not track more: its daily limit against today's seconds,
+/// then its weekly limit against hoursThisWeek. Today's seconds are read only for a daily limit.
+Result<std::optional<std::string>> reachedLimit(store::Connection& conn, const store::Project& project,
+                                                std::int64_t nowMs) {
+    if (project.dailyLimitHours) {
+        auto today = store::get_today_total_time(conn, project.id);
+        if (!today) {
+            return today.error();
+        }
+        if (static_cast<double>(*today) / 3600.0 >= *project.dailyLimitHours) {
+            return std::optional<std::string>(kDailyLimitMessage);
+        }
+    }
+    if (project.weeklyLimitHours) {
+        auto week = hoursThisWeek(conn, project, nowMs);
+        if (!week) {
+            return week.error();
+        }
+        if (*week >= *project.weeklyLimitHours) {
+            return std::optional<std::string>(kWeeklyLimitMessage);
+        }
+    }
+    return std::optional<std::string>();
 }
 
 /// Whole seconds since the epoch for the input record. The timer cannot run on a clock before the
@@ -104,12 +144,16 @@ TimerEngine::Lock TimerEngine::lock() {
 }
 
 Result<void> TimerEngine::start_timer_internal() {
-    auto guard = lock();
-    auto started = startLocked(guard);
+    auto started = start_timer_reporting();
     if (!started) {
         return started.error();
     }
     return success();
+}
+
+Result<TimerEngine::Started> TimerEngine::start_timer_reporting() {
+    auto guard = lock();
+    return startLocked(guard);
 }
 
 Result<TimerEngine::Started> TimerEngine::startLocked(const Lock& /*lock*/) {
@@ -134,16 +178,12 @@ Result<TimerEngine::Started> TimerEngine::startLocked(const Lock& /*lock*/) {
         }
         // A project missing from the list (not received from the service) starts without checks.
         if (const store::Project* project = findProject(u, projectId)) {
-            std::int64_t today = 0;
-            if (project->dailyLimitHours) {
-                auto seconds = store::get_today_total_time(conn, projectId);
-                if (!seconds) {
-                    return seconds.error();
-                }
-                today = *seconds;
+            auto limit = reachedLimit(conn, *project, m_app.ports().clock.nowMs());
+            if (!limit) {
+                return limit.error();
             }
-            if (auto limit = reachedLimit(*project, today)) {
-                return Error{*limit};
+            if (*limit) {
+                return Error{**limit};
             }
         }
         // A running break ends where the work starts: one timer runs at a time.
@@ -213,6 +253,8 @@ void TimerEngine::trackingEnded(const Lock& /*lock*/) {
 Result<void> TimerEngine::set_current_project(const std::string& projectId) {
     auto guard = lock();
     std::string email;
+    bool switching = false;
+    bool signedIn = false;
     {
         auto db = m_app.openDbWithUser();
         if (!db) {
@@ -225,15 +267,22 @@ Result<void> TimerEngine::set_current_project(const std::string& projectId) {
         if (auto written = store::set_current_project_id(db->conn, projectId); !written) {
             return written.error();
         }
-        const bool switching =
+        switching =
             running->has_value() && isWork((*running)->projectType) && (*running)->projectId != projectId;
-        if (!switching) {
-            return success();
+        signedIn = db->user.has_value();
+        email = signedIn ? db->user->email : std::string();
+        if (switching) {
+            if (auto stopped = store::stop_all_active_sessions(db->conn); !stopped) {
+                return stopped.error();
+            }
         }
-        if (auto stopped = store::stop_all_active_sessions(db->conn); !stopped) {
-            return stopped.error();
+    }
+    if (!switching) {
+        // The menu names the current project and enables Start by it: it follows every choice.
+        if (signedIn) {
+            m_app.update_tray(true, email);
         }
-        email = db->user ? db->user->email : std::string();
+        return success();
     }
     auto started = startLocked(guard);
     if (started && *started == Started::Yes) {
@@ -261,9 +310,21 @@ Result<void> TimerEngine::start_break(const std::string& policyId, std::int64_t 
         if (!db->user) {
             return success();
         }
+        auto running = store::get_global_active_session(conn);
+        if (!running) {
+            return running.error();
+        }
+        // The work the break interrupts (a break taken during a break keeps the first one's).
+        std::optional<std::string> from = db->user->currentProjectId;
+        if (running->has_value() && isWork((*running)->projectType)) {
+            from = (*running)->projectId;
+        } else if (running->has_value()) {
+            from = m_breakFrom;
+        }
         if (auto stopped = store::stop_all_active_sessions(conn); !stopped) {
             return stopped.error();
         }
+        m_breakFrom = from;
         if (auto started =
                 store::start_session(conn, policyId, store::kTypeBreak, durationMinutes, targetName);
             !started) {
@@ -287,8 +348,13 @@ struct TimerEngine::TickPass {
     std::optional<store::User> user;
     std::optional<store::Session> running;
     std::optional<std::int64_t> heartbeatRow;
+    /// What the tray item shows for this pass.
+    TrayLook tray;
     /// The timer stopped in this pass: "timer-active" false and a tray rebuild.
     bool stopped = false;
+    /// A break reached its planned end in this pass; the project it was taken from, if known.
+    bool breakOver = false;
+    std::optional<std::string> resumeProject;
     std::optional<std::string> limitMessage;
 };
 
@@ -315,12 +381,15 @@ void TimerEngine::readState(TickPass& pass) {
         return;
     }
     pass.user = std::move(**user);
+    pass.tray.state = TrayState::Stopped;
     if (!pass.user->currentProjectId) {
         pass.payload["time"] = formatDuration(0);
         return;
     }
     const std::string& projectId = *pass.user->currentProjectId;
     pass.payload["projectId"] = projectId;
+    const store::Project* current = findProject(*pass.user, projectId);
+    pass.tray.subject = current != nullptr ? current->name : projectId;
     auto running = store::get_global_active_session(*pass.conn);
     if (!running || !running->has_value()) {
         if (auto today = store::get_today_total_time(*pass.conn, projectId)) {
@@ -329,6 +398,12 @@ void TimerEngine::readState(TickPass& pass) {
         return;
     }
     pass.running = std::move(**running);
+    if (pass.running->projectType == store::kTypeBreak) {
+        pass.tray.state = TrayState::OnBreak;
+        pass.tray.subject = pass.running->targetName.value_or("");
+    } else {
+        pass.tray.state = TrayState::Running;
+    }
     pass.payload["projectType"] = pass.running->projectType;
     pass.payload["projectId"] = pass.running->projectId;
     if (pass.running->targetName) {
@@ -363,15 +438,18 @@ void TimerEngine::enforce(TickPass& pass) {
         if (elapsed >= planned) {
             (void)store::stop_all_active_sessions(conn);
             pass.stopped = true;
+            pass.breakOver = true;
+            pass.resumeProject = std::exchange(m_breakFrom, std::nullopt);
         }
     } else if (auto today = store::get_today_total_time(conn, projectId)) {
         pass.payload["time"] = formatDuration(*today);
         const store::Project* project = findProject(*pass.user, projectId);
-        if (auto limit = project ? reachedLimit(*project, *today) : std::nullopt) {
+        auto limit = project ? reachedLimit(conn, *project, now) : std::optional<std::string>();
+        if (limit && *limit) {
             (void)store::stop_all_active_sessions(conn);
             activity.is_tracking.store(false, std::memory_order_release);
             pass.stopped = true;
-            pass.limitMessage = *limit;
+            pass.limitMessage = **limit;
         }
     }
 }
@@ -392,24 +470,100 @@ void TimerEngine::publishState(TickPass& pass) {
     if (!pass.stopped) {
         return;
     }
+    pass.tray.state = TrayState::Stopped;
     m_app.emit("timer-active", false);
     if (pass.limitMessage) {
         m_app.emit("limit-reached", *pass.limitMessage);
+        // The main view shows the message; with the window away, the desktop shows it.
+        m_app.notifyWhenMainHidden({"Timer stopped", *pass.limitMessage, {}, "timer"});
     }
     m_app.update_tray(true, pass.user->email);
+    if (pass.breakOver) {
+        announceBreakOver(pass);
+    }
+}
+
+void TimerEngine::announceBreakOver(const TickPass& pass) {
+    // Tracking does not start by itself: the user is offered to resume the interrupted project.
+    const store::Project* project =
+        pass.resumeProject ? findProject(*pass.user, *pass.resumeProject) : nullptr;
+    Json payload{{"projectId", project ? Json(project->id) : Json(nullptr)},
+                 {"projectName", project ? Json(project->name) : Json(nullptr)},
+                 {"breakName", pass.running->targetName ? Json(*pass.running->targetName) : Json(nullptr)}};
+    m_app.emit("break-ended", payload);
+
+    Notification note;
+    note.title = "Break over";
+    const std::string breakName = pass.running->targetName.value_or("Your break");
+    note.body = project ? breakName + " has ended. Resume tracking " + project->name + "?"
+                        : breakName + " has ended. Tracking is stopped.";
+    note.tag = "break-over";
+    if (!project) {
+        m_app.ports().notifier.notify(note);
+        return;
+    }
+    note.actions.push_back({"resume", "Resume"});
+    App& app = m_app;
+    m_app.ports().notifier.notify(note, [&app, id = project->id](const std::string& action) {
+        if (action != "resume") {
+            return;
+        }
+        if (auto resumed = app.engine().resume_after_break(id); !resumed) {
+            // A refusal is shown as a refused start is; other failures go to the log.
+            if (resumed.message().find("limit reached") != std::string::npos) {
+                app.emit("limit-reached", resumed.message());
+            } else {
+                log::error("Engine: resuming after the break failed: " + resumed.message());
+            }
+        }
+    });
+}
+
+Result<void> TimerEngine::resume_after_break(const std::string& projectId) {
+    auto guard = lock();
+    bool changed = false;
+    {
+        auto db = m_app.openDbWithUser();
+        if (!db) {
+            return db.error();
+        }
+        if (!db->user || !findProject(*db->user, projectId)) {
+            return success();
+        }
+        auto running = store::get_global_active_session(db->conn);
+        if (!running) {
+            return running.error();
+        }
+        if (running->has_value()) {
+            return success();
+        }
+        if (db->user->currentProjectId != projectId) {
+            if (auto written = store::set_current_project_id(db->conn, projectId); !written) {
+                return written.error();
+            }
+            changed = true;
+        }
+    }
+    if (changed) {
+        m_app.emit("project-changed", projectId);
+    }
+    auto started = startLocked(guard);
+    if (!started) {
+        // The current project has changed even so: the tray names it.
+        if (changed) {
+            auto db = m_app.openDbWithUser();
+            m_app.update_tray(true, db && db->user ? db->user->email : std::string());
+        }
+        return started.error();
+    }
+    return success();
 }
 
 void TimerEngine::publishTime(TickPass& pass) {
-    const Ports& ports = m_app.ports();
-    if (ports.shell.hasTray()) {
-        const auto& text = pass.payload["time"].get_ref<const std::string&>();
-        std::lock_guard lock(m_trayMutex);
-        if (text != m_trayText) {
-            if (auto icon = ports.icons.generate_tray_icon(text)) {
-                ports.shell.setTrayIcon(*icon);
-                m_trayText = text;
-            }
-        }
+    if (m_app.ports().shell.hasTray()) {
+        // Only what changed reaches the tray item.
+        pass.tray.time = pass.payload["time"].get<std::string>();
+        (void)m_app.tray().show(pass.tray);
     }
     m_app.emit("time-update", pass.payload);
 }

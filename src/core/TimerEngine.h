@@ -62,6 +62,12 @@ public:
     /// the first failing database step; nothing after it happens.
     Result<void> start_timer_internal();
 
+    /// What a start did: started, found the work already running, or found nothing to start (no
+    /// user or no current project).
+    enum class Started { Yes, AlreadyRunning, Nothing };
+    /// start_timer_internal, telling what it did.
+    Result<Started> start_timer_reporting();
+
     /// Ends every active session (breaks included), rebuilds the tray, stops input counting and emits
     /// "timer-active" false, also when nothing ran. Without a user it does nothing.
     Result<void> stop_timer_internal();
@@ -77,6 +83,12 @@ public:
     /// turns input counting off and emits "timer-active" true. Without a user it does nothing.
     Result<void> start_break(const std::string& policyId, std::int64_t durationMinutes,
                              const std::string& targetName);
+
+    /// The answer to "Break over": starts the timer on `projectId`, the project the break was taken
+    /// from, making it the current project again ("project-changed" with its id) when the user
+    /// picked another one meanwhile. Does nothing when a session already runs, nobody is signed in
+    /// or the project is not among the user's projects. A refusal returns the limit text.
+    Result<void> resume_after_break(const std::string& projectId);
 
     /// Tracking has ended without a stop (a sign-out cleared the rows under `lock`): input counting
     /// off and "timer-active" false.
@@ -94,7 +106,6 @@ public:
     void setMonitoringHooks(MonitoringHooks hooks);
 
 private:
-    enum class Started { Yes, AlreadyRunning, Nothing };
     struct TickPass;
 
     Result<Started> startLocked(const Lock& lock);
@@ -108,13 +119,15 @@ private:
     void heartbeat(TickPass& pass);
     void publishState(TickPass& pass);
     void publishTime(TickPass& pass);
+    /// The planned end of a break was reached: "break-ended" and the "Break over" notification.
+    void announceBreakOver(const TickPass& pass);
 
     App& m_app;
     MonitoringHooks m_hooks;
 
-    /// The text the tray icon shows now: an unchanged text is not drawn again.
-    std::mutex m_trayMutex;
-    std::string m_trayText;
+    /// The project whose work the running break interrupted (guarded by the engine lock). Lost with
+    /// the process, as the break itself is: start-up closes every session.
+    std::optional<std::string> m_breakFrom;
 
     std::mutex m_loopMutex;
     std::condition_variable_any m_loopCv;

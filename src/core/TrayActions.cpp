@@ -29,8 +29,13 @@ void App::onTrayMenu(std::string_view id) {
     } else if (id == "stop_timer") {
         (void)m_engine->stop_timer_internal();
     } else if (id == "start_timer") {
-        // A refusal (a reached limit) is not shown anywhere: the menu has no place for it.
-        (void)m_engine->start_timer_internal();
+        // The menu has no place for a refusal (a reached limit, no project chosen): the desktop shows it.
+        auto started = m_engine->start_timer_reporting();
+        if (!started) {
+            notifyWithOpen({"Timer not started", started.message(), {}, "timer"});
+        } else if (*started == TimerEngine::Started::Nothing) {
+            notifyWithOpen({"Timer not started", "Choose a project in Kelvora first.", {}, "timer"});
+        }
     }
 }
 
@@ -52,12 +57,6 @@ bool App::exitRequestAllowed() {
         (void)m_ports.shell.window("quit", WindowAction::Focus);
     }
     return false;
-}
-
-void App::requestExit() {
-    if (exitRequestAllowed()) {
-        m_ports.shell.exit(0);
-    }
 }
 
 }  // namespace kelvora::core

@@ -8,6 +8,7 @@
 #include "ports/CredentialStore.h"
 #include "ports/IconRenderer.h"
 #include "ports/InputSource.h"
+#include "ports/Notifier.h"
 #include "ports/Opener.h"
 #include "ports/Permissions.h"
 #include "ports/Shell.h"
@@ -19,6 +20,7 @@ using common::formatDuration;
 using common::LocalDateHour;
 using common::localDateHour;
 using common::localMidnightMs;
+using common::localWeekStartMs;
 using common::Result;
 using common::success;
 
@@ -30,12 +32,17 @@ using ports::InputEventType;
 using ports::InputSource;
 using ports::kindName;
 using ports::MenuItem;
+using ports::Notification;
+using ports::NotificationAction;
+using ports::Notifier;
 using ports::Opener;
 using ports::PermissionKind;
 using ports::Permissions;
 using ports::RgbaImage;
 using ports::Shell;
 using ports::SystemClock;
+using ports::TrayState;
+using ports::TrayText;
 using ports::WindowAction;
 
 }  // namespace kelvora::core

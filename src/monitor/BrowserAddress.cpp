@@ -2,11 +2,15 @@
 
 #include <array>
 
+#include "monitor/BrowserTable.h"
+
 namespace kelvora::monitor {
 
 namespace {
 
 constexpr std::string_view kSpace = " \t\n\v\f\r";
+// Chromium-family browsers join with a hyphen, Firefox with an em dash; some with an en dash.
+constexpr std::array<std::string_view, 3> kSeparators{" - ", " \u2014 ", " \u2013 "};
 
 }  // namespace
 
@@ -43,8 +47,6 @@ bool titleMatches(std::string_view windowTitle, const ports::BrowserTabReport& r
         return false;
     }
     const std::string_view rest = windowTitle.substr(tab.size());
-    // Chromium-family browsers join with a hyphen, Firefox with an em dash; some with an en dash.
-    constexpr std::array<std::string_view, 3> kSeparators{" - ", " \u2014 ", " \u2013 "};
     if (rest.empty()) {
         return true;
     }
@@ -52,6 +54,34 @@ bool titleMatches(std::string_view windowTitle, const ports::BrowserTabReport& r
         if (rest.starts_with(separator)) {
             return true;
         }
+    }
+    return false;
+}
+
+bool titleMarksPrivateWindow(std::string_view application, std::string_view windowTitle) {
+    const auto family = browserFamilyOf(application);
+    if (!family) {
+        return false;
+    }
+    // The mark follows the page's own title: only the part after the last separator counts, so a
+    // page that merely talks about private browsing keeps its title.
+    std::string_view last = windowTitle;
+    for (const auto separator : kSeparators) {
+        if (const auto at = windowTitle.rfind(separator); at != std::string_view::npos) {
+            const std::string_view after = windowTitle.substr(at + separator.size());
+            if (after.size() < last.size()) {
+                last = after;
+            }
+        }
+    }
+    switch (*family) {
+        case BrowserFamily::Firefox:
+            return last.find("Private Browsing") != std::string_view::npos;
+        case BrowserFamily::Chromium:
+            return last.find("Incognito") != std::string_view::npos ||
+                   last.find("InPrivate") != std::string_view::npos;
+        case BrowserFamily::Safari:
+            return last.find("Private Browsing") != std::string_view::npos;
     }
     return false;
 }

@@ -18,4 +18,10 @@ std::optional<std::string> cleanBrowserAddress(std::string_view raw);
 /// suffix (" - Chromium", " — Mozilla Firefox", ...).
 bool titleMatches(std::string_view windowTitle, const ports::BrowserTabReport& report);
 
+/// True when `windowTitle`, the title of a window of the browser `application`, carries the
+/// browser's private-window mark in its last part: "Private Browsing" for Firefox ("Page — Mozilla
+/// Firefox Private Browsing"), "Incognito" or "InPrivate" for the Chromium family ("Page - Chromium
+/// (Incognito)"). Never for applications outside the browser table.
+bool titleMarksPrivateWindow(std::string_view application, std::string_view windowTitle);
+
 }  // namespace kelvora::monitor

@@ -20,6 +20,14 @@ public:
 
     std::optional<std::string> addressFor(const ports::ActiveWindowInfo& window,
                                           std::chrono::milliseconds timeout) override;
+    /// Also tells a private front window: a relay of the window's family (and, where both process ids
+    /// are known, of its process) reports its focused window as private (such a report carries no
+    /// title to compare, so any such relay counts: withholding a title is the safe side), or the
+    /// relay of the very process owning the front window reports no focused window at all (the
+    /// extension does not see the front window, as it does not see private windows it is not
+    /// allowed into).
+    ports::BrowserPage pageFor(const ports::ActiveWindowInfo& window,
+                               std::chrono::milliseconds timeout) override;
 
 private:
     ports::BrowserRelay& m_relay;

@@ -8,10 +8,12 @@
 #include <system_error>
 
 #include "common/Log.h"
+#include "monitor/BrowserAddress.h"
 #include "monitor/ScreenshotEncoder.h"
 #include "store/Accounts.h"
 #include "store/Activity.h"
 #include "store/Sessions.h"
+#include "store/TodayKeep.h"
 
 namespace kelvora::monitor {
 namespace {
@@ -285,6 +287,8 @@ void Monitoring::workerLoop() {
         }
         const std::int64_t takenAt = m_context.clock.nowMs();
         common::Result<std::string> encoded = common::Error{"No monitor found"};
+        // The day view's small copy; a failure to make it only leaves the view without a picture.
+        std::optional<std::string> thumbnail;
         if (capturer) {
             auto monitors = capturer->monitors();
             if (!monitors) {
@@ -292,6 +296,11 @@ void Monitoring::workerLoop() {
             } else if (!monitors->empty()) {
                 auto image = capturer->capture(monitors->front());
                 encoded = image ? encodeScreenshot(*image) : common::Result<std::string>(image.error());
+                if (encoded) {
+                    if (auto thumb = encodeWebp(*image, {kThumbMaxWidth, kThumbMaxHeight}, 70.0F)) {
+                        thumbnail = std::move(thumb).value();
+                    }
+                }
             }
         }
         if (!encoded) {
@@ -301,6 +310,10 @@ void Monitoring::workerLoop() {
             const bool written = writeForActiveSession(
                 projectId, [&](store::Connection& conn, const std::string& sessionUuid) {
                     saved = store::save_pending_screenshot(conn, sessionUuid, projectId, takenAt, *encoded);
+                    if (saved && thumbnail) {
+                        (void)store::keep_last_shot(conn, {conn.db().getLastInsertRowid(), sessionUuid,
+                                                           projectId, takenAt, std::move(*thumbnail)});
+                    }
                     return saved;
                 });
             if (written) {
@@ -353,18 +366,30 @@ void Monitoring::samplePass() {
         return;
     }
     const std::string app = cleanWindowText(window->appName);
-    const std::string title = cleanWindowText(window->title);
-    std::optional<std::string> url;
+    std::string title = cleanWindowText(window->title);
+    ports::BrowserPage page;
     if (m_context.browserUrl != nullptr) {
-        url = m_context.browserUrl->addressFor(*window, m_settings.outsideCallTimeout);
-        if (url) {
-            url = cleanWindowText(*url, 4096);
-        }
+        page = m_context.browserUrl->pageFor(*window, m_settings.outsideCallTimeout);
     }
-    log::info("Activity Log: app=" + inQuotes(app) + ", title=" + inQuotes(title) +
-              ", url=" + (url ? inQuotes(*url) : std::string("none")));
+    std::optional<std::string> url;
+    if (page.privateWindow || titleMarksPrivateWindow(window->appName, window->title)) {
+        // A private window keeps its page to itself: only the browser's name is recorded.
+        title.clear();
+        log::info("Activity Log: app=" + inQuotes(app) + ", private window: title and url withheld");
+    } else {
+        if (page.address) {
+            url = cleanWindowText(*page.address, 4096);
+        }
+        log::info("Activity Log: app=" + inQuotes(app) + ", title=" + inQuotes(title) +
+                  ", url=" + (url ? inQuotes(*url) : std::string("none")));
+    }
     (void)writeForActiveSession(projectId, [&](store::Connection& conn, const std::string& sessionUuid) {
-        return store::save_activity_log(conn, sessionUuid, projectId, app, title, url);
+        auto saved = store::save_activity_log(conn, sessionUuid, projectId, app, title, url);
+        if (saved) {
+            (void)store::keep_last_sample(conn,
+                                          {sessionUuid, projectId, conn.clock().nowMs(), app, title, url});
+        }
+        return saved;
     });
 }
 

@@ -51,6 +51,10 @@ Size fitInto(int width, int height, int maxWidth, int maxHeight) {
 }
 
 common::Result<std::string> encodeScreenshot(const ports::RgbaImage& image) {
+    return encodeWebp(image, {kShotMaxWidth, kShotMaxHeight}, 75.0F);
+}
+
+common::Result<std::string> encodeWebp(const ports::RgbaImage& image, Size box, float quality) {
     if (auto started = startLibraries(); !started) {
         return started.error();
     }
@@ -59,7 +63,7 @@ common::Result<std::string> encodeScreenshot(const ports::RgbaImage& image) {
             static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 4U) {
         return common::Error{"the captured image is empty or does not match its size"};
     }
-    const Size target = fitInto(image.width, image.height);
+    const Size target = fitInto(image.width, image.height, box.width, box.height);
 
     // Wraps the frame without copying it; `image` outlives every libvips image built on it here.
     ImagePtr frame(vips_image_new_from_memory(image.pixels.data(), image.pixels.size(), image.width,
@@ -102,7 +106,7 @@ common::Result<std::string> encodeScreenshot(const ports::RgbaImage& image) {
 
     std::uint8_t* webpBytes = nullptr;
     const std::size_t webpSize = WebPEncodeRGBA(static_cast<const std::uint8_t*>(pixels.get()), width, height,
-                                                width * 4, 75.0F, &webpBytes);
+                                                width * 4, quality, &webpBytes);
     std::unique_ptr<std::uint8_t, WebPBytesFree> webp(webpBytes);
     pixels.reset();
     if (webpSize == 0 || !webp) {

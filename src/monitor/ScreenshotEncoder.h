@@ -26,4 +26,12 @@ Size fitInto(int width, int height, int maxWidth = kShotMaxWidth, int maxHeight 
 /// line breaks). Keeps no pixels in libvips' caches. Thread-safe.
 common::Result<std::string> encodeScreenshot(const ports::RgbaImage& image);
 
+/// The largest size of the day view's thumbnail of the last screenshot (twice what it is shown at,
+/// for 200 % scale).
+inline constexpr int kThumbMaxWidth = 320;
+inline constexpr int kThumbMaxHeight = 240;
+
+/// The same pipeline into any box and quality: base64 of lossy WebP.
+common::Result<std::string> encodeWebp(const ports::RgbaImage& image, Size box, float quality);
+
 }  // namespace kelvora::monitor

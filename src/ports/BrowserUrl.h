@@ -8,6 +8,15 @@
 
 namespace kelvora::ports {
 
+/// What may be recorded of a browser's front window.
+struct BrowserPage {
+    /// The address, when it may be recorded.
+    std::optional<std::string> address;
+    /// The browser reports the front window as private: neither its address nor its title is
+    /// recorded.
+    bool privateWindow = false;
+};
+
 /// The address a web browser shows in its front window. Thread-safe.
 ///
 /// Implementations answer only for a window they can vouch for: the window belongs to a browser
@@ -19,6 +28,11 @@ public:
     virtual ~BrowserUrl() = default;
     virtual std::optional<std::string> addressFor(const ActiveWindowInfo& window,
                                                   std::chrono::milliseconds timeout) = 0;
+    /// The address and whether the browser reports the window as private, in one question. By
+    /// default the address alone: implementations that learn of private windows say so here.
+    virtual BrowserPage pageFor(const ActiveWindowInfo& window, std::chrono::milliseconds timeout) {
+        return {addressFor(window, timeout), false};
+    }
 };
 
 /// No browser is ever asked: every address is empty.

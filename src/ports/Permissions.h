@@ -7,6 +7,16 @@ namespace kelvora::ports {
 
 enum class PermissionKind { Accessibility, ScreenRecording };
 
+/// How one permission is served in this session.
+struct PermissionDetail {
+    /// The facility's backend (for example "evdev" or "wlr-screencopy"); empty when none serves it.
+    std::string backend;
+    /// Why the permission is missing, in one plain sentence; empty while it is granted.
+    std::optional<std::string> reason;
+    /// A command the user can run to grant it, where one exists.
+    std::optional<std::string> command;
+};
+
 /// What the operating system lets this process do. "Accessibility" means reading global keyboard
 /// and mouse input; "screen recording" means reading the screen's pixels.
 class Permissions {
@@ -26,6 +36,9 @@ public:
     /// Whether request() can do anything here: a prompt or a settings page that grants the
     /// permissions. False on a desktop that has no such permission to ask for.
     virtual bool requestable() { return true; }
+    /// The backend of `kind` and, while it is missing, why and how to get it, as of the last query
+    /// of that permission; empty where the platform tells nothing more than the answer itself.
+    virtual std::optional<PermissionDetail> detail(PermissionKind /*kind*/) { return std::nullopt; }
 };
 
 }  // namespace kelvora::ports

@@ -26,6 +26,21 @@ struct RgbaImage {
 
 enum class WindowAction { Show, Hide, Focus, Unminimize };
 
+/// What the tray item's icon shows at a glance.
+enum class TrayState { SignedOut, Stopped, Running, OnBreak };
+
+/// The tray item's texts: a label beside the icon (for hosts that show one), the width the label
+/// reserves, and the tooltip.
+struct TrayText {
+    /// The running time ("01:02:03"), or empty.
+    std::string label;
+    /// A text as wide as any label of this shape ("00:00:00"), so that the panel does not jitter.
+    std::string labelGuide;
+    std::string tooltipTitle;
+    std::string tooltipText;
+    bool operator==(const TrayText&) const = default;
+};
+
 /// The window shell as core sees it: windows by label, events to the interface, the tray item and
 /// the main thread. Every method may be called from any thread unless stated otherwise. emit() and
 /// setTrayMenu() are called while the core holds its engine lock, which main-thread commands also
@@ -43,10 +58,15 @@ public:
     virtual bool window(std::string_view label, WindowAction action) = 0;
     /// Whether a window with this label exists.
     virtual bool hasWindow(std::string_view label) = 0;
+    /// Whether the window `label` exists and is shown (not hidden, not minimised). Main thread.
+    virtual bool windowVisible(std::string_view label) = 0;
     /// Replaces the whole menu of the tray item (dropped when there is no tray item).
     virtual void setTrayMenu(const std::vector<MenuItem>& items) = 0;
-    /// Replaces the tray item's image (ignored when there is no tray item).
-    virtual void setTrayIcon(const RgbaImage& image) = 0;
+    /// Replaces the tray item's image (ignored when there is no tray item): the same picture in one
+    /// or more sizes, of which the tray host picks the one that fits its slot.
+    virtual void setTrayIcon(const std::vector<RgbaImage>& sizes) = 0;
+    /// Replaces the tray item's label and tooltip (ignored when there is no tray item).
+    virtual void setTrayText(const TrayText& text) = 0;
     /// Whether the tray item exists.
     virtual bool hasTray() = 0;
     /// Ends the process with `code` (does not return in real shells).

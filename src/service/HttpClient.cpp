@@ -232,6 +232,10 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
         set(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_settings.connectTimeout.count()));
         set(h, CURLOPT_TIMEOUT_MS,
             static_cast<long>(request.totalTimeout.value_or(m_settings.totalTimeout).count()));
+        if (request.stallTimeout) {
+            set(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+            set(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stallTimeout->count()));
+        }
         set(h, CURLOPT_ERRORBUFFER, errorText.data());
         if (!m_settings.caFile.empty()) {
             set(h, CURLOPT_CAINFO, m_settings.caFile.c_str());

@@ -45,6 +45,9 @@ struct HttpRequest {
     std::optional<std::size_t> maxResponseBytes;
     /// Overrides HttpSettings::totalTimeout for this request.
     std::optional<std::chrono::milliseconds> totalTimeout;
+    /// When set, a transfer that moves less than one byte per second for this long fails (a
+    /// stalled peer), however long the total limit.
+    std::optional<std::chrono::seconds> stallTimeout;
 };
 
 struct HttpResponse {

@@ -1,6 +1,7 @@
 #include "service/UploadPass.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -67,7 +68,7 @@ UploadPass::UploadPass(SessionHost& host, ApiClient& api, UploadSettings setting
     m_settings.screenshotBatch = std::max<std::int64_t>(m_settings.screenshotBatch, 1);
 }
 
-bool UploadPass::run(bool waitForRunning) {
+bool UploadPass::run(bool waitForRunning, Scope scope, const Progress& progress) {
     std::unique_lock lock(m_passMutex, std::defer_lock);
     if (waitForRunning) {
         lock.lock();
@@ -76,14 +77,14 @@ bool UploadPass::run(bool waitForRunning) {
         return false;
     }
     try {
-        runPass();
+        runPass(scope, progress);
     } catch (const std::exception& e) {
         log::consoleError(std::string("Monitor: Upload pass failed: ") + e.what());
     }
     return true;
 }
 
-void UploadPass::runPass() {
+void UploadPass::runPass(Scope scope, const Progress& progress) {
     std::optional<std::string> account;
     std::vector<store::Session> sessions;
     std::vector<std::vector<store::ActivityLog>> logs;
@@ -99,7 +100,8 @@ void UploadPass::runPass() {
         if (auto pending = store::get_pending_sessions_for_account(*conn, account)) {
             sessions = std::move(*pending);
         }
-        if (auto count = store::count_pending_screenshots_for_account(*conn, account)) {
+        if (auto count = store::count_pending_screenshots_for_account(*conn, account);
+            count && scope == Scope::Everything) {
             screenshotCount = *count;
         }
         logs.resize(sessions.size());
@@ -117,7 +119,7 @@ void UploadPass::runPass() {
     logs.clear();
     std::vector<std::int64_t> uploaded;
     if (screenshotCount > 0) {
-        uploaded = uploadScreenshots(screenshotCount, account);
+        uploaded = uploadScreenshots(screenshotCount, account, progress);
     }
     if (synced.empty() && uploaded.empty()) {
         return;
@@ -177,8 +179,13 @@ std::vector<UploadPass::SyncedSession> UploadPass::syncSessions(
 }
 
 std::vector<std::int64_t> UploadPass::uploadScreenshots(std::int64_t count,
-                                                        const std::optional<std::string>& account) {
+                                                        const std::optional<std::string>& account,
+                                                        const Progress& progress) {
     log::console("Monitor: Uploading " + std::to_string(count) + " screenshots individually...");
+    std::atomic<std::int64_t> attempted{0};
+    if (progress) {
+        progress(0, count);
+    }
 
     BoundedQueue<store::PendingScreenshot> queue(m_settings.screenshotConcurrency);
     std::mutex uploadedMutex;
@@ -201,6 +208,9 @@ std::vector<std::int64_t> UploadPass::uploadScreenshots(std::int64_t count,
                 if (accepted) {
                     std::lock_guard lock(uploadedMutex);
                     uploaded.push_back(shot->id);
+                }
+                if (progress) {
+                    progress(attempted.fetch_add(1) + 1, count);
                 }
             }
         });

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,9 +33,22 @@ class UploadPass {
 public:
     UploadPass(SessionHost& host, ApiClient& api, UploadSettings settings = {});
 
+    /// What one pass sends.
+    enum class Scope {
+        /// The sessions and then the queued screenshots.
+        Everything,
+        /// The sessions alone (a quit: the ended session's delivery is recorded before any
+        /// screenshot could hold it up).
+        SessionsOnly,
+    };
+
+    /// Screenshots attempted so far (accepted or not) of those the pass set out to upload; called
+    /// once with 0 when the screenshot uploads begin, then after each attempt, from any thread.
+    using Progress = std::function<void(std::int64_t attempted, std::int64_t total)>;
+
     /// Runs one pass on the calling thread. When another pass is running, returns false at once, or
     /// with `waitForRunning` waits for it and then runs.
-    bool run(bool waitForRunning = false);
+    bool run(bool waitForRunning = false, Scope scope = Scope::Everything, const Progress& progress = {});
 
 private:
     struct SyncedSession {
@@ -42,14 +56,14 @@ private:
         bool isActive = false;
     };
 
-    void runPass();
+    void runPass(Scope scope, const Progress& progress);
     /// Sends the sessions; returns those the service accepted.
     std::vector<SyncedSession> syncSessions(const std::vector<store::Session>& sessions,
                                             const std::vector<std::vector<store::ActivityLog>>& logs,
                                             const std::optional<std::string>& account);
     /// Uploads up to `count` queued screenshots; returns the ids the service accepted.
-    std::vector<std::int64_t> uploadScreenshots(std::int64_t count,
-                                                const std::optional<std::string>& account);
+    std::vector<std::int64_t> uploadScreenshots(std::int64_t count, const std::optional<std::string>& account,
+                                                const Progress& progress);
     /// One screenshot; true when the service accepted it.
     bool uploadOne(const store::PendingScreenshot& shot, const std::optional<std::string>& account);
 

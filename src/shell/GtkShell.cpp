@@ -343,7 +343,7 @@ GtkShell::~GtkShell() {
         m_placementWrite = 0;
         savePlacements();
     }
-    removeTrayFiles();
+    removeTray();
 }
 
 void GtkShell::closeRequested(View& view) {
@@ -452,12 +452,12 @@ void GtkShell::start(const std::vector<WindowSettings>& windows) {
         createView(settings);
     }
 
-    m_tray =
-        std::make_unique<TrayItem>(m_config.trayId, m_config.fallbackIconName, [this](const std::string& id) {
-            if (m_trayHandler) {
-                m_trayHandler(id);
-            }
-        });
+    m_tray = std::make_unique<TrayItem>(m_config.trayId, m_config.trayTitle, m_config.fallbackIconName,
+                                        [this](const std::string& id) {
+                                            if (m_trayHandler) {
+                                                m_trayHandler(id);
+                                            }
+                                        });
 }
 
 void GtkShell::createView(const WindowSettings& settings) {
@@ -780,37 +780,60 @@ void GtkShell::setTrayMenu(const std::vector<ports::MenuItem>& items) {
     }
 }
 
-void GtkShell::setTrayIcon(const ports::RgbaImage& image) {
+void GtkShell::setTrayIcon(const std::vector<ports::RgbaImage>& sizes) {
     if (!m_tray) {
         return;
     }
-    // The file is written on the caller's thread; only the switch happens on the main thread.
-    std::string name = m_tray->writeIcon(image);
-    if (name.empty()) {
+    // The pixels are converted on the caller's thread; only the switch happens on the main thread.
+    GVariant* pixmaps = g_variant_ref_sink(TrayItem::pixmapsOf(sizes));
+    auto apply = [this, pixmaps] { m_tray->setIcon(pixmaps); };
+    if (onMainThread()) {
+        apply();
+    } else {
+        runOnMain(std::move(apply));
+    }
+}
+
+void GtkShell::setTrayText(const ports::TrayText& text) {
+    if (!m_tray) {
         return;
     }
-    runOnMain([this, name] { m_tray->showIcon(name); });
+    auto apply = [this, text] { m_tray->setText(text); };
+    if (onMainThread()) {
+        apply();
+    } else {
+        runOnMain(std::move(apply));
+    }
+}
+
+bool GtkShell::windowVisible(std::string_view label) {
+    View* view = findView(label);
+    if (view == nullptr || view->window == nullptr || !gtk_widget_get_visible(GTK_WIDGET(view->window))) {
+        return false;
+    }
+    GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(view->window));
+    return surface == nullptr || (gdk_window_get_state(surface) & GDK_WINDOW_STATE_ICONIFIED) == 0;
 }
 
 bool GtkShell::hasTray() {
     return m_tray != nullptr;
 }
 
-void GtkShell::removeTrayFiles() {
+void GtkShell::removeTray() {
     if (m_tray) {
-        m_tray->removeFiles();
+        m_tray->withdraw();
     }
 }
 
 void GtkShell::exit(int code) {
-    removeTrayFiles();
+    removeTray();
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(code);
 }
 
 void GtkShell::restart() {
-    removeTrayFiles();
+    removeTray();
     std::vector<std::string> args;
     if (!m_config.argv.empty()) {
         args.assign(m_config.argv.begin() + 1, m_config.argv.end());

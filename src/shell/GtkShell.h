@@ -46,6 +46,8 @@ struct ShellConfig {
     bool automation = false;
     /// Identifier of the tray item on the bus.
     std::string trayId;
+    /// The tray item's title (the product's name).
+    std::string trayTitle;
     /// Icon name used when no rendered tray image exists.
     std::string fallbackIconName;
     /// The command line, for a restart.
@@ -82,7 +84,7 @@ public:
     void setCommandHandler(CommandHandler handler);
     /// Where tray menu clicks go (enabled items only), on the main thread.
     void setTrayHandler(std::function<void(const std::string& id)> handler);
-    /// What a restart runs on the main thread once the tray files are gone: it ends the core's work
+    /// What a restart runs on the main thread once the tray item is gone: it ends the core's work
     /// in order and starts the program to run next in place of this process, with `args` (the
     /// command line after the program's name). It returns only when nothing could be started.
     void setRestartHandler(std::function<void(const std::vector<std::string>& args)> handler);
@@ -93,16 +95,18 @@ public:
     /// Brings the main window forward (a second launch of the app).
     void presentMain();
 
-    /// Removes the tray icon files. Safe from any thread, also on the way out.
-    void removeTrayFiles();
+    /// Takes the tray item off the panel at once (on the way out). Main thread.
+    void removeTray();
 
     // ports::Shell
     void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
     void runOnMain(std::function<void()> task) override;
     bool window(std::string_view label, ports::WindowAction action) override;
     bool hasWindow(std::string_view label) override;
+    bool windowVisible(std::string_view label) override;
     void setTrayMenu(const std::vector<ports::MenuItem>& items) override;
-    void setTrayIcon(const ports::RgbaImage& image) override;
+    void setTrayIcon(const std::vector<ports::RgbaImage>& sizes) override;
+    void setTrayText(const ports::TrayText& text) override;
     bool hasTray() override;
 
     /// Whether a tray host (a StatusNotifierWatcher) is on the session bus now: without one the tray

@@ -1,50 +1,77 @@
 #pragma once
 
-#include <filesystem>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "ports/Shell.h"
 
-using AppIndicator = struct _AppIndicator;
+using GDBusConnection = struct _GDBusConnection;
+using GVariant = struct _GVariant;
+using DbusmenuServer = struct _DbusmenuServer;
 
 namespace kelvora::shell {
 
-/// The tray item: a StatusNotifierItem through libayatana-appindicator. Its image is a PNG file in
-/// a private runtime folder, written under two alternating names so that each change is a new
-/// name to the tray host; the folder is removed on exit.
+/// The tray item: a StatusNotifierItem on the session bus, spoken directly over GDBus, with its menu
+/// served by libdbusmenu (com.canonical.dbusmenu). Its icon travels as pixmaps (IconPixmap) in every
+/// size it is given, so the tray host picks the one that fits its slot instead of shrinking one
+/// picture; its label (XAyatanaLabel with a fixed-width XAyatanaLabelGuide), tooltip (ToolTip) and
+/// Title are properties of the item. It registers with the StatusNotifierWatcher whenever one
+/// appears on the bus (a panel started or restarted after the app).
+///
+/// Main thread only, except pixmapsOf(), which any thread may call to prepare an icon.
 class TrayItem {
 public:
-    /// Creates the item with an empty menu and the fallback icon. Main thread.
-    TrayItem(const std::string& id, const std::string& fallbackIconName,
+    /// Owns a bus name for the item and publishes it, with an empty menu and no icon. `id` is the
+    /// item's Id; `title` its Title; `fallbackIconName` the theme icon hosts show while no pixmap is
+    /// set.
+    TrayItem(const std::string& id, const std::string& title, const std::string& fallbackIconName,
              std::function<void(const std::string& id)> onClick);
     ~TrayItem();
     TrayItem(const TrayItem&) = delete;
     TrayItem& operator=(const TrayItem&) = delete;
 
-    /// Replaces the whole menu. Main thread.
+    /// Replaces the whole menu.
     void setMenu(const std::vector<ports::MenuItem>& items);
-    /// Writes the image as the next icon file and returns its icon name (empty on failure). Any thread.
-    std::string writeIcon(const ports::RgbaImage& image);
-    /// Shows the icon file written under `name`. Main thread.
-    void showIcon(const std::string& name);
-    /// Removes the icon files and their folder. Any thread; idempotent.
-    void removeFiles();
+    /// The IconPixmap value for `sizes` (a floating a(iiay) variant: ARGB32 in network byte order);
+    /// images of a wrong pixel count are left out. Any thread.
+    static GVariant* pixmapsOf(const std::vector<ports::RgbaImage>& sizes);
+    /// Shows `pixmaps` (from pixmapsOf(), sunk: the item takes that reference).
+    void setIcon(GVariant* pixmaps);
+    /// Replaces the label and the tooltip; signals only what changed.
+    void setText(const ports::TrayText& text);
+    /// Takes the item off the bus at once, so that panels drop it now rather than at the process's
+    /// end. Idempotent.
+    void withdraw();
+
+    /// The bus name the item is published under ("org.kde.StatusNotifierItem-PID-1").
+    const std::string& busName() const { return m_busName; }
 
 private:
     struct Entry {
         TrayItem* tray;
         ports::MenuItem item;
     };
-    static void onActivate(void* menuItem, void* data);
+    friend struct TrayItemCallbacks;
 
-    AppIndicator* m_indicator = nullptr;
+    void registerWithWatcher();
+    void emitSignal(const char* name, GVariant* parameters);
+    GVariant* property(const std::string& name) const;
+
+    std::string m_id;
+    std::string m_title;
+    std::string m_fallbackIconName;
     std::function<void(const std::string&)> m_onClick;
-    std::mutex m_filesMutex;
-    std::filesystem::path m_folder;
-    unsigned m_next = 0;
+
+    GDBusConnection* m_connection = nullptr;
+    std::string m_busName;
+    unsigned m_ownerId = 0;
+    unsigned m_objectId = 0;
+    unsigned m_watcherWatch = 0;
+    DbusmenuServer* m_menuServer = nullptr;
+
+    GVariant* m_pixmaps = nullptr;
+    ports::TrayText m_text;
 };
 
 }  // namespace kelvora::shell

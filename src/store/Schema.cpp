@@ -74,8 +74,16 @@ constexpr std::array<std::string_view, 2> kIndexes{{
     "CREATE INDEX IF NOT EXISTS idx_sessions_active ON sessions (is_active) WHERE is_active = 1",
 }};
 
-constexpr std::array<std::string_view, 1> kSupportTables{{
+// project_list_fetch: when the stored project list (with each project's hours of this week) was
+// received; one row at most. kept_today: the day view's local copies of the last screenshot
+// (thumbnail) and window sample (TodayKeep.h), one row per kind.
+constexpr std::array<std::string_view, 3> kSupportTables{{
     "CREATE TABLE IF NOT EXISTS session_owners (session_uuid TEXT PRIMARY KEY, user_uuid TEXT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS project_list_fetch (id INTEGER PRIMARY KEY CHECK (id = 1), "
+    "fetched_at INTEGER NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS kept_today (kind TEXT PRIMARY KEY, session_uuid TEXT NOT NULL, "
+    "project_id TEXT NOT NULL, taken_at INTEGER NOT NULL, ref_id INTEGER, app_name TEXT, window_title TEXT, "
+    "url TEXT, image TEXT)",
 }};
 
 }  // namespace

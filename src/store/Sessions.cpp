@@ -342,4 +342,69 @@ Result<std::vector<std::string>> list_break_policy_ids_since(Connection& c, std:
     });
 }
 
+Result<std::int64_t> get_tracked_seconds_since(Connection& c, std::string_view projectId,
+                                               std::int64_t sinceMs) {
+    return guarded<std::int64_t>([&]() -> Result<std::int64_t> {
+        const std::int64_t now = c.clock().nowMs();
+        SQLite::Statement query(c.db(),
+                                "SELECT start_time, end_time, is_active, deducted_seconds FROM sessions "
+                                "WHERE project_id = ?1 AND project_type = 'Project' AND "
+                                "(is_active = 1 OR end_time > ?2)");
+        detail::bindText(query, 1, projectId);
+        query.bind(2, sinceMs);
+        RowReader row(query);
+        std::int64_t total = 0;
+        while (query.executeStep()) {
+            const std::int64_t start = std::max(row.integer(0), sinceMs);
+            const std::optional<std::int64_t> end =
+                row.flag(2) ? std::optional<std::int64_t>(now) : row.optionalInteger(1);
+            const std::int64_t net = netSeconds(start, end, row.saturatingInteger(3));
+            if (__builtin_add_overflow(total, net, &total)) {
+                total = std::numeric_limits<std::int64_t>::max();
+            }
+        }
+        return total;
+    });
+}
+
+Result<std::vector<BreakUsage>> list_break_usage_since(Connection& c, std::int64_t sinceMs) {
+    return guarded<std::vector<BreakUsage>>([&]() -> Result<std::vector<BreakUsage>> {
+        const std::int64_t now = c.clock().nowMs();
+        SQLite::Statement query(c.db(),
+                                "SELECT project_id, start_time, end_time, is_active FROM sessions "
+                                "WHERE project_type = 'WorkBreakPolicy' AND start_time >= ?1 ORDER BY id");
+        query.bind(1, sinceMs);
+        RowReader row(query);
+        std::vector<BreakUsage> out;
+        while (query.executeStep()) {
+            std::string id = row.text(0);
+            const std::optional<std::int64_t> end =
+                row.flag(3) ? std::optional<std::int64_t>(now) : row.optionalInteger(2);
+            const std::int64_t seconds = netSeconds(row.integer(1), end, 0);
+            auto same =
+                std::find_if(out.begin(), out.end(), [&](const BreakUsage& u) { return u.policyId == id; });
+            if (same == out.end()) {
+                out.push_back({std::move(id), seconds});
+            } else if (__builtin_add_overflow(same->seconds, seconds, &same->seconds)) {
+                same->seconds = std::numeric_limits<std::int64_t>::max();
+            }
+        }
+        return out;
+    });
+}
+
+Result<std::vector<Session>> get_sessions_touching(Connection& c, std::int64_t sinceMs) {
+    return guarded<std::vector<Session>>([&]() -> Result<std::vector<Session>> {
+        SQLite::Statement query(c.db(), std::string(kSelectSession) +
+                                            "WHERE start_time >= ?1 OR end_time >= ?1 OR is_active = 1 "
+                                            "ORDER BY start_time, id");
+        query.bind(1, sinceMs);
+        std::vector<Session> sessions;
+        while (query.executeStep()) {
+            sessions.push_back(readSession(query));
+        }
+        return sessions;
+    });
+}
+
 }  // namespace kelvora::store

@@ -58,5 +58,23 @@ Result<void> adjust_latest_session_idle(Connection& c, std::string_view projectI
 Result<void> mark_session_done(Connection& c, std::string_view uuid);
 /// Distinct break policy ids of break sessions that started at or after `sinceMs`.
 Result<std::vector<std::string>> list_break_policy_ids_since(Connection& c, std::int64_t sinceMs);
+/// Net seconds of locally tracked ("Project") sessions of `projectId` after `sinceMs`: a session
+/// that began earlier counts from `sinceMs` on, a running one up to now.
+Result<std::int64_t> get_tracked_seconds_since(Connection& c, std::string_view projectId,
+                                               std::int64_t sinceMs);
+
+/// One break policy taken since a given instant, with the seconds its sessions lasted (a running
+/// break up to now).
+struct BreakUsage {
+    std::string policyId;
+    std::int64_t seconds = 0;
+    bool operator==(const BreakUsage&) const = default;
+};
+/// The breaks started at or after `sinceMs`, one entry per policy id in the order first taken.
+Result<std::vector<BreakUsage>> list_break_usage_since(Connection& c, std::int64_t sinceMs);
+
+/// Every session, of any type, that started at or after `sinceMs`, ended at or after it, or is
+/// active: what happened since then, ordered by start time (then row id). Read only.
+Result<std::vector<Session>> get_sessions_touching(Connection& c, std::int64_t sinceMs);
 
 }  // namespace kelvora::store

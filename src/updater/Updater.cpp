@@ -2,16 +2,22 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "common/Address.h"
@@ -35,14 +41,23 @@ bool exchange(const fs::path& a, const fs::path& b) {
     return syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
 }
 
-/// A folder removed with everything in it when the guard ends, unless released.
+/// A folder removed with everything in it when the guard ends. While the guard lives the folder is
+/// locked (flock), so that another process's clean-up of leftovers passes it by.
 class TempFolder {
 public:
-    explicit TempFolder(fs::path path) : m_path(std::move(path)) {}
+    explicit TempFolder(fs::path path) : m_path(std::move(path)) {
+        m_fd = ::open(m_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (m_fd >= 0) {
+            ::flock(m_fd, LOCK_EX);
+        }
+    }
     ~TempFolder() {
         if (!m_path.empty()) {
             std::error_code ec;
             fs::remove_all(m_path, ec);
+        }
+        if (m_fd >= 0) {
+            ::close(m_fd);
         }
     }
     TempFolder(const TempFolder&) = delete;
@@ -51,6 +66,7 @@ public:
 
 private:
     fs::path m_path;
+    int m_fd = -1;
 };
 
 Result<fs::path> makeTempFolder(const fs::path& beside) {
@@ -162,7 +178,8 @@ Updater::Updater(UpdaterSettings settings, SemVer current, Installation installa
     m_target.bundleType = m_installation.kind == InstallKind::Package ? "deb" : "bundle";
     service::HttpSettings http;
     http.connectTimeout = m_settings.connectTimeout;
-    http.totalTimeout = std::max(m_settings.checkTimeout, m_settings.downloadTimeout);
+    // Each request names its own limit: a check's is short, a download's long.
+    http.totalTimeout = m_settings.checkTimeout;
     http.caFile = m_settings.caFile;
     http.maxResponseBytes = 4u * 1024u * 1024u;  // manifests
     m_http = std::make_unique<service::HttpClient>(http);
@@ -187,11 +204,17 @@ Result<std::optional<Release>> Updater::check() const {
     request.method = "GET";
     request.url = expandEndpoint(m_settings.endpoint, m_current.text(), m_target);
     request.headers = {"Accept: application/json", "User-Agent: kelvora-updater/" + m_current.text()};
+    request.totalTimeout = m_settings.checkTimeout;
     auto response = m_http->send(request);
     if (!response) {
         return response.error();
     }
     auto found = evaluateResponse(response->status, response->body, m_current, m_target);
+    if (found && found->has_value() && versionFailed(m_installation, (*found)->version.text())) {
+        log::console("Updater: " + (*found)->version.text() +
+                     " could not run here before; waiting for a newer release");
+        return std::optional<Release>{};
+    }
     // A relative archive address is relative to the manifest's own address.
     if (found && found->has_value() && (*found)->url.find("://") == std::string::npos) {
         std::string base = request.url.substr(0, request.url.find_first_of("?#"));
@@ -217,13 +240,178 @@ void Updater::removePrevious() const {
     }
 }
 
+int Updater::removeLeftovers() const {
+    if (m_installation.kind != InstallKind::Bundle) {
+        return 0;
+    }
+    const std::string prefix = "." + m_installation.root.filename().string() + ".update-";
+    std::error_code ec;
+    std::vector<fs::path> leftovers;
+    for (const auto& entry : fs::directory_iterator(m_installation.root.parent_path(), ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() == prefix.size() + 6 && name.starts_with(prefix) &&
+            fs::is_directory(fs::symlink_status(entry.path(), ec))) {
+            leftovers.push_back(entry.path());
+        }
+    }
+    // An install in progress in another process holds its folder locked: it is not a leftover.
+    std::erase_if(leftovers, [](const fs::path& folder) {
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) {
+            return false;
+        }
+        const bool busy = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+        ::close(fd);
+        return busy;
+    });
+    int removed = 0;
+    for (const fs::path& folder : leftovers) {
+        if (fs::remove_all(folder, ec) != static_cast<std::uintmax_t>(-1) && !ec) {
+            ++removed;
+        }
+    }
+    if (removed > 0) {
+        log::info("Updater: removed " + std::to_string(removed) + " folder(s) an interrupted update left");
+    }
+    return removed;
+}
+
 bool rollBackInstall(const Installation& installation) {
     const fs::path previous = previousPath(installation.root);
     std::error_code ec;
     if (installation.kind != InstallKind::Bundle || !fs::is_directory(previous, ec)) {
         return false;
     }
-    return exchange(previous, installation.root);
+    // The version that could not start is never installed again.
+    const std::string failed = readTrimmed(installation.root / kBundleVersionFile);
+    if (!exchange(previous, installation.root)) {
+        return false;
+    }
+    if (!failed.empty()) {
+        recordFailedVersion(installation, failed);
+    }
+    return true;
+}
+
+namespace {
+fs::path failedListPath(const Installation& installation) {
+    return installation.root.parent_path() / ("." + installation.root.filename().string() + kFailedSuffix);
+}
+}  // namespace
+
+void recordFailedVersion(const Installation& installation, std::string_view version) {
+    if (installation.kind != InstallKind::Bundle || versionFailed(installation, version)) {
+        return;
+    }
+    std::ofstream out(failedListPath(installation), std::ios::app);
+    out << version << '\n';
+    log::consoleError("Updater: version " + std::string(version) +
+                      " cannot run here; it is not installed again, only a newer release is");
+}
+
+bool versionFailed(const Installation& installation, std::string_view version) {
+    if (installation.kind != InstallKind::Bundle) {
+        return false;
+    }
+    std::ifstream in(failedListPath(installation));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line == version) {
+            return true;
+        }
+    }
+    return false;
+}
+
+Result<void> probeVersion(const fs::path& executable, std::string_view version,
+                          std::chrono::milliseconds limit) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        return Error{std::string("cannot create a pipe: ") + std::strerror(errno)};
+    }
+    const std::string path = executable.string();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(out[0]);
+        ::close(out[1]);
+        return Error{std::string("cannot start it: ") + std::strerror(errno)};
+    }
+    if (pid == 0) {
+        // Only async-signal-safe calls between fork and exec.
+        const int devNull = ::open("/dev/null", O_RDWR);
+        ::dup2(devNull, STDIN_FILENO);
+        ::dup2(out[1], STDOUT_FILENO);
+        ::dup2(devNull, STDERR_FILENO);
+        ::setpgid(0, 0);
+        const char* argv[] = {path.c_str(), "--version", nullptr};
+        ::execv(path.c_str(), const_cast<char* const*>(argv));
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    const auto deadline = Clock::now() + limit;
+    std::string output;
+    bool timedOut = false;
+    std::array<char, 512> buffer{};
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            timedOut = true;
+            break;
+        }
+        pollfd p{out[0], POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0) {
+            timedOut = ready == 0;
+            break;
+        }
+        const ssize_t n = ::read(out[0], buffer.data(), buffer.size());
+        if (n <= 0) {
+            break;  // the program closed its output
+        }
+        if (output.size() < 4096) {
+            output.append(buffer.data(), static_cast<std::size_t>(n));
+        }
+    }
+    ::close(out[0]);
+    // Its output is closed; it has until the deadline to end.
+    int status = 0;
+    bool ended = false;
+    while (!timedOut) {
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid || (done < 0 && errno != EINTR)) {
+            ended = done == pid;
+            break;
+        }
+        if (Clock::now() >= deadline) {
+            timedOut = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!ended) {
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    if (timedOut) {
+        return Error{"it did not answer --version within " + std::to_string(limit.count()) + " ms"};
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return Error{WIFEXITED(status) ? "--version ended with status " + std::to_string(WEXITSTATUS(status))
+                                       : "--version ended on signal " + std::to_string(WTERMSIG(status))};
+    }
+    std::istringstream words(output);
+    std::string word;
+    while (words >> word) {
+        if (word == version) {
+            return {};
+        }
+    }
+    return Error{"--version did not name " + std::string(version)};
 }
 
 Result<void> Updater::install(const Release& release) {
@@ -268,6 +456,8 @@ Result<void> Updater::install(const Release& release) {
         request.headers = {"Accept: application/octet-stream",
                            "User-Agent: kelvora-updater/" + m_current.text()};
         request.maxResponseBytes = static_cast<std::size_t>(m_settings.maxDownloadBytes);
+        request.totalTimeout = m_settings.downloadTimeout;
+        request.stallTimeout = m_settings.downloadStallTimeout;
         request.bodySink = [&file](std::string_view piece) {
             file.write(piece.data(), static_cast<std::streamsize>(piece.size()));
             return static_cast<bool>(file);
@@ -322,6 +512,11 @@ Result<void> Updater::install(const Release& release) {
     const fs::path executable = bundle / "bin" / m_installation.executableName;
     if (!fs::is_regular_file(fs::symlink_status(executable, ec)) || access(executable.c_str(), X_OK) != 0) {
         return Error{"the update archive has no bin/" + m_installation.executableName};
+    }
+    // The new program must run here before it replaces one that does.
+    if (auto ran = probeVersion(executable, release.version.text(), m_settings.probeTimeout); !ran) {
+        recordFailedVersion(m_installation, release.version.text());
+        return Error{"Kelvora " + release.version.text() + " cannot run here: " + ran.message()};
     }
     timings.unpack = since(start);
 

@@ -53,6 +53,20 @@ inline constexpr const char* kPreviousSuffix = ".previous";
 /// to start). False when there is none.
 bool rollBackInstall(const Installation& installation);
 
+/// Beside the bundle folder: the versions that could not run here, one a line. A listed version is
+/// never downloaded again; a newer release is.
+inline constexpr const char* kFailedSuffix = ".failed-versions";
+/// Adds `version` to the list of versions that could not run beside `installation`.
+void recordFailedVersion(const Installation& installation, std::string_view version);
+/// Whether `version` is on that list.
+bool versionFailed(const Installation& installation, std::string_view version);
+
+/// Runs `executable --version` with no input and checks that it ends with status 0 within `limit`
+/// and names `version`: a program that cannot run here (a missing library, another processor
+/// architecture) fails this before it is put in place. The reason on failure.
+common::Result<void> probeVersion(const std::filesystem::path& executable, std::string_view version,
+                                  std::chrono::milliseconds limit);
+
 /// "https://..." for any host, "http://" only for loopback hosts; the URL itself, or the reason.
 common::Result<std::string> validateUpdateUrl(std::string_view url);
 
@@ -68,6 +82,10 @@ struct UpdaterSettings {
     /// Longest time of one manifest request; a download may take `downloadTimeout`.
     std::chrono::milliseconds checkTimeout{std::chrono::seconds(30)};
     std::chrono::milliseconds downloadTimeout{std::chrono::minutes(15)};
+    /// A download that moves nothing for this long fails, long before `downloadTimeout`.
+    std::chrono::seconds downloadStallTimeout{60};
+    /// Longest time the unpacked program may take to answer `--version` before it is swapped in.
+    std::chrono::milliseconds probeTimeout{std::chrono::seconds(10)};
     std::string caFile = {};
 };
 
@@ -91,13 +109,15 @@ public:
     Updater(const Updater&) = delete;
     Updater& operator=(const Updater&) = delete;
 
-    /// Asks the endpoint whether a newer release is published. No update is an empty optional.
+    /// Asks the endpoint whether a newer release is published. No update is an empty optional; so is
+    /// a release whose version could not run here before (see recordFailedVersion).
     common::Result<std::optional<Release>> check() const;
 
     /// Downloads `release`, verifies its signature, unpacks it beside the bundle, checks its version
-    /// and swaps it in place of the running bundle, keeping the old one beside it until the new one
-    /// has started. Nothing is changed when any step fails. Refused for a package-manager install
-    /// and an unmanaged copy.
+    /// (the VERSION file, and the program's own `--version`: a version whose program cannot run here
+    /// is recorded as failed and refused) and swaps it in place of the running bundle, keeping the old one
+    /// beside it until the new one has started. Nothing is changed when any step fails. Refused for a
+    /// package-manager install and an unmanaged copy.
     common::Result<void> install(const Release& release);
 
     /// The executable to start after an install (the same name inside the bundle folder).
@@ -105,6 +125,9 @@ public:
 
     /// Removes a previous bundle left beside this one by an update; called once this version runs.
     void removePrevious() const;
+    /// Removes the unpacking folders ("." + bundle name + ".update-XXXXXX") an interrupted update left
+    /// beside the bundle; called at start. Returns how many were removed.
+    int removeLeftovers() const;
 
     const Installation& installation() const { return m_installation; }
     const SemVer& current() const { return m_current; }

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "monitor/ExtensionBrowserUrl.h"
 #include "platform/linux/BrowserRelaySocket.h"
 #include "support/TempDir.h"
 
@@ -200,6 +201,18 @@ TEST_F(BrowserHostTest, RelaysTheFocusedTabAndForgetsPrivateWindows) {
     ASSERT_TRUE(hidden);
     EXPECT_TRUE(hidden->tabTitle.empty());
     EXPECT_TRUE(hidden->address.empty());
+    // What a sample then takes of the browser's front window: that it is private, no address.
+    {
+        platform::SocketBrowserRelay relay(relayDir());
+        monitor::ExtensionBrowserUrl browserUrl(relay);
+        ports::ActiveWindowInfo front;
+        front.appName = "Chromium";
+        front.title = "Private Heron Page 9999 - Chromium";
+        front.processId = ::getpid();
+        const ports::BrowserPage page = browserUrl.pageFor(front, 1000ms);
+        EXPECT_TRUE(page.privateWindow);
+        EXPECT_EQ(page.address, std::nullopt);
+    }
 
     // Messages split at every byte, several in one write, and junk in between.
     std::string bytes = frame(R"({"type":"hello"})") + frame("not json") +
@@ -247,6 +260,23 @@ TEST_F(BrowserHostTest, AcceptsOneMegabyteAndStopsAtMore) {
     EXPECT_FALSE(fs::exists(socketOf(host)));
 }
 
+TEST_F(BrowserHostTest, MessagesOfAnyShapeAreIgnoredNotFatal) {
+    HostProcess host({"chrome-extension://gfeomeclnaffpnmapademajblpdejdgg/"}, m_runtime.path());
+    ASSERT_TRUE(awaitSocket(host));
+    // Found by fuzzing: a "type" that is not text ended the host with an exception.
+    for (const char* message :
+         {R"({"type":1})", R"({"type":null})", R"({"type":["focus"]})", R"({"type":{"focus":true}})",
+          R"({"type":"focus","focused":"yes","title":7})"}) {
+        host.write(frame(message));
+    }
+    host.write(frame(R"({"type":"focus","focused":true,"title":"After","url":"https://after.example/"})"));
+    auto after = awaitReport([](const auto& r) { return r.tabTitle == "After"; });
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->address, "https://after.example/");
+    host.closeInput();
+    EXPECT_EQ(host.wait(), 0);
+}
+
 TEST_F(BrowserHostTest, RefusesAnOpenRelayFolderAndUnknownCallers) {
     fs::create_directory(relayDir());
     ::chmod(relayDir().c_str(), 0777);
@@ -270,7 +300,12 @@ TEST(BrowserHostInstallTest, RegistersWithTheBrowsersFoundAndRemovesAgain) {
         process.closeInput();
         return process.wait();
     };
-    ASSERT_EQ(run({"--install", "--chromium-dir", (profile / "NativeMessagingHosts").string()}), 0);
+    // The profile a user knows (the folder given to --user-data-dir); the manifest goes into its
+    // NativeMessagingHosts, where Chromium looks. Given that folder itself, it is used as it is.
+    const fs::path second = home / "second-profile";
+    ASSERT_EQ(run({"--install", "--chromium-dir", profile.string(), "--chromium-dir",
+                   (second / "NativeMessagingHosts").string(), "--firefox-dir", (home / "ff").string()}),
+              0);
 
     const auto read = [](const fs::path& file) {
         std::ifstream in(file);
@@ -288,6 +323,9 @@ TEST(BrowserHostInstallTest, RegistersWithTheBrowsersFoundAndRemovesAgain) {
     EXPECT_EQ(firefox["allowed_extensions"], Json::array({"kelvora-browser@brantel.ai"}));
     EXPECT_FALSE(firefox.contains("allowed_origins"));
     EXPECT_TRUE(fs::exists(profile / "NativeMessagingHosts/ai.brantel.kelvora.browser.json"));
+    EXPECT_FALSE(fs::exists(profile / "ai.brantel.kelvora.browser.json"));
+    EXPECT_TRUE(fs::exists(second / "NativeMessagingHosts/ai.brantel.kelvora.browser.json"));
+    EXPECT_TRUE(fs::exists(home / "ff/native-messaging-hosts/ai.brantel.kelvora.browser.json"));
     EXPECT_FALSE(fs::exists(home / ".config/google-chrome")) << "browsers not installed are left alone";
 
     ASSERT_EQ(run({"--uninstall"}), 0);

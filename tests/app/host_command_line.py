@@ -45,6 +45,9 @@ def main():
             (["--data-dir"], {}, 1, "missing value for --data-dir"),
             (["--no-such-option"], {}, 1, "unknown option --no-such-option"),
             (["--help"], {}, 0, "--capture-interval S"),
+            (["--tray-style", "wide"], {}, 1, '--tray-style: expected "picture" or "compact", not "wide"'),
+            (["--tray-style"], {}, 1, "missing value for --tray-style"),
+            (["--help"], {}, 0, "--tray-style STYLE"),
         ]
         answers = {}
         for program in programs:

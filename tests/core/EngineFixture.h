@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -59,7 +61,9 @@ class EngineFixture : public ::testing::Test {
 protected:
     static constexpr const char* kBerlin = "CET-1CEST,M3.5.0,M10.5.0/3";
 
-    EngineFixture() {
+    /// `trayStyle`: how the tray shows the time (the compiled-in default unless a test picks one).
+    explicit EngineFixture(config::TrayStyle trayStyle = config::TrayStyle::Compact)
+        : m_trayStyle(trayStyle) {
         m_app.state().setDbPath(m_dir / "auth_v2.db");
         auto db = store::init_db(m_dir / "auth_v2.db", m_app.storeContext());
         if (!db) {
@@ -179,14 +183,18 @@ protected:
     platform::NullOpener& m_opener = m_fakes->opener;
     platform::FakeIconRenderer& m_icons = m_fakes->icons;
     app::ScriptedInputSource m_input;
-    App m_app{{m_shell, m_clock, m_credentials, m_permissions, m_opener, m_icons, m_input}, settings()};
+    platform::RecordingNotifier& m_notifier = m_fakes->notifier;
+    config::TrayStyle m_trayStyle;
+    App m_app{{m_shell, m_clock, m_credentials, m_permissions, m_opener, m_icons, m_input, m_notifier},
+              settings(m_trayStyle)};
 
 private:
     /// The compiled-in settings, with the service on a loopback port where nothing listens: a
     /// sign-in's daily import fails at once instead of reaching out.
-    static config::Settings settings() {
+    static config::Settings settings(config::TrayStyle trayStyle) {
         config::Settings s = config::defaultSettings();
         s.origin = "http://127.0.0.1:9";
+        s.trayStyle = trayStyle;
         return s;
     }
 };

@@ -108,12 +108,20 @@ TEST_F(IdleHandlingTest, TheFourAnswers) {
     }
 }
 
-TEST_F(IdleHandlingTest, AnswerGoesToTheNewestSessionOfTheCurrentProject) {
+TEST_F(IdleHandlingTest, AnswerGoesToTheSessionTheGapInterruptedWhateverProjectIsCurrent) {
     workThenIdle(600);
+    EXPECT_EQ(*call("get_idle_project"), (Json{{"id", "p1"}, {"name", "Alpha"}}));
+    // The user picks another project before answering: the gap still belongs to Alpha's session,
+    // and the idle window goes on naming Alpha.
     ASSERT_TRUE(call("set_current_project", {{"projectId", "p2"}}).ok());
+    EXPECT_EQ(*call("get_idle_project"), (Json{{"id", "p1"}, {"name", "Alpha"}}));
     ASSERT_TRUE(call("process_idle_choice", {{"idleTime", 600}, {"keep", false}, {"resume", false}}).ok());
-    EXPECT_EQ(sessions()[0].idleSeconds, 0) << "p2 has no session yet: nothing changes";
+    EXPECT_EQ(sessions()[0].projectId, "p1");
+    EXPECT_EQ(sessions()[0].idleSeconds, 600);
+    EXPECT_EQ(sessions()[0].deductedSeconds, 600);
     EXPECT_EQ(m_app.state().idleTime(), std::nullopt);
+    // Answered: the window would now name the current project.
+    EXPECT_EQ(*call("get_idle_project"), (Json{{"id", "p2"}, {"name", "Beta"}}));
     EXPECT_EQ(m_shell.windowCalls().back(), (RecordingShell::WindowCall{"idle", WindowAction::Hide}));
 
     // Without a current project nothing is written and the idle time stays, but the window closes.
@@ -124,6 +132,7 @@ TEST_F(IdleHandlingTest, AnswerGoesToTheNewestSessionOfTheCurrentProject) {
     EXPECT_EQ(m_app.state().idleTime(), 600u);
     EXPECT_TRUE(activeSessions().empty());
     EXPECT_EQ(m_shell.windowCalls(), (std::vector<RecordingShell::WindowCall>{{"idle", WindowAction::Hide}}));
+    EXPECT_EQ(*call("get_idle_project"), Json(nullptr));
 }
 
 }  // namespace

@@ -33,6 +33,34 @@ TEST(LocalTimeTest, MidnightFollowsTheZoneIncludingSkippedAndRepeatedMidnights) 
     }
 }
 
+TEST(LocalTimeTest, WeekStartsAtMondaysLocalMidnightAcrossDaylightSaving) {
+    ZoneGuard zone("CET-1CEST,M3.5.0,M10.5.0/3");
+    auto utc = [](int month, int day, int hour, int minute = 0, int second = 0) {
+        std::tm tm{};
+        tm.tm_year = 2024 - 1900;
+        tm.tm_mon = month - 1;
+        tm.tm_mday = day;
+        tm.tm_hour = hour;
+        tm.tm_min = minute;
+        tm.tm_sec = second;
+        return static_cast<std::int64_t>(timegm(&tm)) * 1000;
+    };
+    struct Case {
+        const char* what;
+        std::int64_t instant;
+        std::int64_t weekStart;
+    };
+    const Case cases[] = {
+        {"Wednesday", utc(6, 12, 8), utc(6, 9, 22)},               // Monday 10 June 00:00 CEST
+        {"Monday's first instant", utc(6, 9, 22), utc(6, 9, 22)},  // is its own week's start
+        {"Sunday's last second", utc(6, 16, 21, 59, 59), utc(6, 9, 22)},
+        {"Sunday after the clocks went forward", utc(3, 31, 10), utc(3, 24, 23)},  // Monday 00:00 CET
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(localWeekStartMs(c.instant), c.weekStart) << c.what;
+    }
+}
+
 TEST(LocalTimeTest, DateAndHourUseTheOffsetInForceAtTheInstant) {
     ZoneGuard zone("AAA3BBB,M9.1.6/24,M4.1.0/1");
     // 2026-09-06 02:59:59Z is Saturday 23:59:59 standard time; one second later it is Sunday 01:00.

@@ -15,7 +15,13 @@ constexpr std::int64_t kHour = 60 * kMinute;
 
 class TimerEngineTest : public EngineFixture {};
 
-TEST_F(TimerEngineTest, StartTickStopWritesHeartbeatsAndEvents) {
+/// The tray in the picture style: the time drawn as the icon.
+class TimerEnginePictureTest : public EngineFixture {
+protected:
+    TimerEnginePictureTest() : EngineFixture(config::TrayStyle::Picture) {}
+};
+
+TEST_F(TimerEnginePictureTest, StartTickStopWritesHeartbeatsAndEvents) {
     signIn({project("p1", "Alpha")});
     const std::int64_t start = m_clock.nowMs();
     activity().keyboard_events = 9;  // left from before: a start begins at 0
@@ -78,7 +84,7 @@ TEST_F(TimerEngineTest, TimerNeedsNoCredentialStore) {
     EXPECT_TRUE(activeSessions().empty());
 }
 
-TEST_F(TimerEngineTest, TimeShownWithoutRunningSession) {
+TEST_F(TimerEnginePictureTest, TimeShownWithoutRunningSession) {
     struct Case {
         const char* what;
         bool signedIn;
@@ -235,6 +241,47 @@ TEST_F(TimerEngineTest, LimitsRefuseTheStartOrStopTheTimerAtTheNextTick) {
     }
 }
 
+TEST_F(TimerEngineTest, WeeklyLimitCountsWhatWasTrackedSinceTheWeeksFigureWasFetched) {
+    // One hour a week; the service counted half an hour when the list was fetched (at sign-in). The
+    // hour tracked earlier today is in that figure already.
+    const std::int64_t fetched = m_clock.nowMs();
+    addFinished("p1", fetched - 2 * kHour, fetched - kHour);
+    signIn({project("p1", "Alpha", std::nullopt, 1.0, 0.5)});
+    ASSERT_TRUE(call("start_timer").ok());
+    tickAt(fetched + 29 * kMinute);
+    EXPECT_TRUE(m_shell.payloads("limit-reached").empty());
+    tickAt(fetched + 30 * kMinute);
+    EXPECT_EQ(m_shell.payloads("limit-reached"), std::vector<Json>{kWeeklyLimitMessage});
+    EXPECT_TRUE(activeSessions().empty());
+    EXPECT_FALSE(activity().is_tracking);
+    auto again = call("start_timer");
+    ASSERT_FALSE(again.ok()) << "Play after the stop is refused";
+    EXPECT_EQ(again.message(), kWeeklyLimitMessage);
+
+    // A later fetch whose figure holds those 30 minutes: they are not counted a second time.
+    m_clock.set(fetched + 31 * kMinute);
+    signIn({project("p1", "Alpha", std::nullopt, 1.2, 1.0)});
+    m_shell.clear();
+    ASSERT_TRUE(call("start_timer").ok());
+    tickAt(fetched + 36 * kMinute);
+    EXPECT_TRUE(m_shell.payloads("limit-reached").empty()) << "1.08 of 1.2 hours";
+    tickAt(fetched + 43 * kMinute);
+    EXPECT_EQ(m_shell.payloads("limit-reached"), std::vector<Json>{kWeeklyLimitMessage});
+}
+
+TEST_F(TimerEngineTest, WeeklyFigureOfAnEarlierWeekCountsAsNothing) {
+    // Fetched on Wednesday with the week's two hours used; the next Monday that figure is last week's.
+    signIn({project("p1", "Alpha", std::nullopt, 2.0, 2.0)});
+    EXPECT_EQ(call("start_timer").message(), kWeeklyLimitMessage);
+    const std::int64_t monday = utcMs(2024, 6, 17, 7, 0);  // 09:00 in Berlin
+    m_clock.set(monday);
+    ASSERT_TRUE(call("start_timer").ok());
+    tickAt(monday + 2 * kHour - kSecond);
+    EXPECT_TRUE(m_shell.payloads("limit-reached").empty());
+    tickAt(monday + 2 * kHour);
+    EXPECT_EQ(m_shell.payloads("limit-reached"), std::vector<Json>{kWeeklyLimitMessage});
+}
+
 TEST_F(TimerEngineTest, ProjectWithoutLimitsOrUnknownProjectStartsAndKeepsRunning) {
     signIn({project("p1", "A", std::nullopt, 40.0, 39.0)}, "unknown");
     ASSERT_TRUE(call("start_timer").ok()) << "a project missing from the list starts without checks";
@@ -277,12 +324,13 @@ TEST_F(TimerEngineTest, ChangingTheProjectWhileRunningSwitchesTracking) {
     EXPECT_FALSE(activity().is_tracking);
     EXPECT_EQ(m_shell.payloads("timer-active"), std::vector<Json>{false});
 
-    // While stopped, a change only records the choice.
+    // While stopped, a change records the choice and the tray menu names it (nothing starts).
     m_shell.clear();
     ASSERT_TRUE(call("set_current_project", {{"projectId", "p1"}}).ok());
     EXPECT_TRUE(activeSessions().empty());
     EXPECT_TRUE(m_shell.events().empty());
-    EXPECT_TRUE(m_shell.menus().empty());
+    ASSERT_EQ(m_shell.menus().size(), 1u);
+    EXPECT_EQ(m_shell.menus().back()[2].text, "Project: Alpha");
 }
 
 TEST_F(TimerEngineTest, BreaksCountDownAndEndThemselves) {
@@ -333,6 +381,73 @@ TEST_F(TimerEngineTest, BreaksCountDownAndEndThemselves) {
     EXPECT_EQ(*used, Json::array({"pol-coffee"}));
     m_clock.advance(24 * kHour);
     EXPECT_EQ(*call("get_used_break_ids"), Json::array());
+}
+
+TEST_F(TimerEngineTest, BreakOverOffersToResumeTheProjectItWasTakenFrom) {
+    signIn({project("p1", "Alpha"), project("p2", "Beta")});
+    const std::int64_t start = m_clock.nowMs();
+    ASSERT_TRUE(call("start_timer").ok());
+    ASSERT_TRUE(
+        call("start_break", {{"policyId", "pol-coffee"}, {"durationMinutes", 15}, {"targetName", "Coffee"}})
+            .ok());
+    // Picked during the break; the break was still taken from Alpha.
+    ASSERT_TRUE(call("set_current_project", {{"projectId", "p2"}}).ok());
+    m_shell.clear();
+    tickAt(start + 15 * kMinute);
+
+    const Json ended{{"projectId", "p1"}, {"projectName", "Alpha"}, {"breakName", "Coffee"}};
+    EXPECT_EQ(m_shell.payloads("break-ended"), std::vector<Json>{ended});
+    const auto shown = m_notifier.notifications();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].title, "Break over");
+    EXPECT_EQ(shown[0].body, "Coffee has ended. Resume tracking Alpha?");
+    ASSERT_EQ(shown[0].actions.size(), 1u);
+    EXPECT_EQ(shown[0].actions[0].id, "resume");
+    EXPECT_EQ(shown[0].actions[0].label, "Resume");
+    EXPECT_TRUE(activeSessions().empty()) << "nothing starts by itself";
+
+    m_shell.clear();
+    m_notifier.choose(m_notifier.notifications().size() - 1, "resume");
+    EXPECT_EQ(m_shell.payloads("project-changed"), std::vector<Json>{"p1"});
+    EXPECT_EQ(m_shell.payloads("timer-active"), std::vector<Json>{true});
+    ASSERT_EQ(activeSessions().size(), 1u);
+    EXPECT_EQ(activeSessions()[0].projectId, "p1");
+    EXPECT_EQ(activeSessions()[0].projectType, "Project");
+    EXPECT_TRUE(activity().is_tracking);
+    EXPECT_EQ(m_shell.menus().back()[2].text, "Project: Alpha");
+
+    // Answered late, while a timer runs already: nothing changes.
+    m_shell.clear();
+    m_notifier.choose(m_notifier.notifications().size() - 1, "resume");
+    EXPECT_TRUE(m_shell.events().empty());
+    EXPECT_EQ(activeSessions().size(), 1u);
+}
+
+TEST_F(TimerEngineTest, BreakStoppedEarlyAnnouncesNothingAndAResumeRefusalIsShown) {
+    signIn({project("p1", "Alpha", 0.0)}, "p1");
+    // Alpha's daily limit of 0 refuses it, so the break starts from a stopped timer on Alpha.
+    ASSERT_TRUE(
+        call("start_break", {{"policyId", "pol-a"}, {"durationMinutes", 5}, {"targetName", "A"}}).ok());
+    tickAt(m_clock.nowMs() + kMinute);
+    ASSERT_TRUE(call("stop_timer").ok());
+    tickAt(m_clock.nowMs() + 10 * kMinute);
+    EXPECT_TRUE(m_notifier.notifications().empty());
+    EXPECT_TRUE(m_shell.payloads("break-ended").empty());
+
+    ASSERT_TRUE(
+        call("start_break", {{"policyId", "pol-b"}, {"durationMinutes", 0}, {"targetName", "B"}}).ok());
+    tickAt(m_clock.nowMs() + kSecond);
+    ASSERT_EQ(m_notifier.notifications().size(), 1u);
+    m_shell.clear();
+    m_notifier.choose(m_notifier.notifications().size() - 1, "resume");
+    EXPECT_EQ(m_shell.payloads("limit-reached"), std::vector<Json>{kDailyLimitMessage});
+    EXPECT_TRUE(activeSessions().empty());
+    auto refused = call("resume_after_break", {{"projectId", "p1"}});
+    EXPECT_EQ(refused.message(), kDailyLimitMessage);
+
+    // The break dialog's account of the day: each break with the time it lasted.
+    EXPECT_EQ(*call("get_break_usage"), (Json::array({Json{{"policyId", "pol-a"}, {"seconds", 60}},
+                                                      Json{{"policyId", "pol-b"}, {"seconds", 1}}})));
 }
 
 TEST_F(TimerEngineTest, BreakWithoutUserChangesNothing) {

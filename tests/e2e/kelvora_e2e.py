@@ -7,18 +7,20 @@ Environment: KELVORA_SCREENSHOT_DIR=DIR saves the PNGs of the views there (docs/
 KELVORA_E2E_KEEP=1 keeps each flow's logs."""
 import os
 import re
-import signal
 import subprocess
 import sys
 import time
 import traceback
+import uuid
+
+import dbus
 
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from rig import DEMO_EMAIL, Failure, Rig, wait_for  # noqa: E402
+from rig import DEMO_EMAIL, ROOT, Failure, Rig, wait_for  # noqa: E402
 
 FLOWS = {}
 
@@ -129,8 +131,8 @@ def tray(rig):
     item = rig.tray_item()
     wait_for(lambda: item.labels() == [("Show Quorvane", True), ("Not Logged In", False), ("Login", True),
                                        ("Quit", True)], 10, "the signed-out menu")
-    icon_dir, icon_name = str(item.prop("IconThemePath")), str(item.prop("IconName"))
-    check(os.path.isfile(os.path.join(icon_dir, icon_name + ".png")), f"icon file {icon_dir}/{icon_name}.png")
+    signed_out_icon = bytes(item.prop("IconPixmap")[0][2])
+    check(len(item.prop("IconPixmap")) >= 6 and str(item.prop("IconName")) == "", "the icon travels as pixmaps")
 
     rig.sign_in_demo()
     wait_for(lambda: [l for l, _ in item.labels()] ==
@@ -145,9 +147,11 @@ def tray(rig):
     item.click("Start Timer")
     wait_for(lambda: rig.invoke("get_timer_status")["ok"] is True, 10, "the timer started from the tray")
     wait_for(lambda: ("Stop Timer", True) in item.labels(), 10, "Stop Timer enabled")
-    # The icon is redrawn every second under alternating names.
-    names = set()
-    wait_for(lambda: names.add(str(item.prop("IconName"))) or len(names) >= 2, 10, "the icon to change")
+    # The icon shows the running state; the label and the tooltip follow the time every second.
+    wait_for(lambda: bytes(item.prop("IconPixmap")[0][2]) != signed_out_icon, 10, "the running icon")
+    labels = set()
+    wait_for(lambda: labels.add(str(item.prop("XAyatanaLabel"))) or len(labels) >= 2, 10, "the label to tick")
+    check(str(item.prop("ToolTip")[3]).startswith("Website Redesign: "), "the tooltip names the project")
     wait_for(lambda: re.fullmatch(r"\d\d:\d\d:\d\d", time_text(rig)), 10, "the main view running")
     item.click("Stop Timer")
     wait_for(lambda: rig.invoke("get_timer_status")["ok"] is False, 10, "the timer stopped from the tray")
@@ -170,7 +174,121 @@ def tray(rig):
     check(pid is not None, "the app runs")
     item.click("Quit")
     wait_for(lambda: not os.path.exists(f"/proc/{pid}"), 10, "the app to end")
-    check(not os.path.exists(icon_dir), "the tray icon folder is removed on exit")
+    check(not dbus.SessionBus().name_has_owner(item.service), "the tray item leaves the bus on exit")
+
+
+def panel_item_box(rows):
+    """The bounding box (left, top, right, bottom) of what is drawn on the panel: the pixels that
+    differ from its ground, read for each row at its right end (the panel's shading and borders run
+    along whole rows); None on an empty panel."""
+    hits = [(x, y) for y, row in enumerate(rows) for x, px in enumerate(row)
+            if max(abs(a - b) for a, b in zip(px, row[-3])) > 48]
+    if not hits:
+        return None
+    xs, ys = [x for x, _ in hits], [y for _, y in hits]
+    return min(xs), min(ys), max(xs), max(ys)
+
+
+def green_pixels(rows):
+    """How many pixels are clearly green (the running mark)."""
+    return sum(1 for row in rows for r, g, b in row if g > 120 and g > r + 50 and g > b + 40)
+
+
+def panel_menu(rig, item_centre, keys):
+    """Opens the item's menu with a click on the panel, then chooses with the keyboard."""
+    x, y = item_centre
+    subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "1"], check=True)
+    time.sleep(1.0)
+    subprocess.run(["xdotool", "key", "--delay", "150", *keys], check=True)
+
+
+@flow
+def tray_panel(rig):
+    """The tray item on a real panel (Xfce's panel and its status tray): it appears with a square
+    state icon in several sizes, a title and a tooltip; its menu opens from a click on the panel and
+    starts and stops the timer; running and stopped look different."""
+    px, py, pw, ph = rig.start_panel()
+    rig.start_app()
+    item = rig.tray_item()
+    check(str(item.prop("Title")) == "Kelvora", "the item's title")
+    sizes = sorted(int(p[0]) for p in item.prop("IconPixmap"))
+    check(sizes == [16, 22, 24, 32, 48, 64], f"square pixmaps of every size, got {sizes}")
+    check(all(int(p[0]) == int(p[1]) for p in item.prop("IconPixmap")), "square pixmaps")
+    wait_for(lambda: str(item.prop("ToolTip")[3]) == "Not Logged In", 10, "the signed-out tooltip")
+    check(str(item.prop("ToolTip")[2]) == "Kelvora", "the tooltip's title")
+
+    rig.sign_in_demo()
+    wait_for(lambda: ("Start Timer", True) in item.labels(), 10, "the signed-in menu")
+    wait_for(lambda: "Website Redesign" in str(item.prop("ToolTip")[3]), 10, "the tooltip naming the project")
+    wait_for(lambda: re.fullmatch(r"\d\d:\d\d:\d\d", str(item.prop("XAyatanaLabel"))), 10, "the time label")
+    check(str(item.prop("XAyatanaLabelGuide")) == "00:00:00", "a fixed-width label guide")
+
+    box = wait_for(lambda: panel_item_box(rig.screen_area(px, py, pw, ph)[1]), 20, "the item drawn in the panel")
+    left, top, right, bottom = box
+    check(right - left <= ph and bottom - top <= ph, f"a square item that fits the panel, not a wide picture: {box}")
+    check(right - left >= 12, f"an icon the panel draws at a readable size: {box}")
+    crop = (px, py, min(pw, right + 40), ph)
+    stopped, rows = rig.screen_area(*crop)
+    check(green_pixels(rows) == 0, "no running mark while stopped")
+    rig.save_pixbuf(stopped, "tray-panel-stopped")
+
+    centre = (px + (left + right) // 2, py + (top + bottom) // 2)
+    panel_menu(rig, centre, ["Down", "Down", "Return"])  # Show Quorvane, then Start Timer
+    wait_for(lambda: rig.invoke("get_timer_status")["ok"] is True, 10, "the timer started from the panel's menu")
+    wait_for(lambda: green_pixels(rig.screen_area(*crop)[1]) > 4, 10, "the running mark on the panel")
+    wait_for(lambda: str(item.prop("ToolTip")[3]).startswith("Website Redesign: "), 10, "the running tooltip")
+    running, rows = rig.screen_area(*crop)
+    rig.save_pixbuf(running, "tray-panel")
+
+    panel_menu(rig, centre, ["Down", "Down", "Return"])  # Show Quorvane, then Stop Timer
+    wait_for(lambda: rig.invoke("get_timer_status")["ok"] is False, 10, "the timer stopped from the panel's menu")
+    wait_for(lambda: green_pixels(rig.screen_area(*crop)[1]) == 0, 10, "the running mark gone")
+
+
+@flow
+def tray_notifications(rig):
+    """The tray menu follows a project selected in the main view; a start the core refuses from the
+    tray, and a limit reached while the main window is hidden, reach the desktop's notification
+    service, whose "Open Kelvora" brings the window back."""
+    rig.start_notification_service()
+    rig.start_app()
+    item = rig.tray_item()
+    rig.sign_in_demo()
+    wait_for(lambda: ("Project: Website Redesign", False) in item.labels(), 10, "the menu naming the project")
+
+    names = rig.texts(".project-row .project-name")
+    rig.css(".project-row")[names.index("Research")].click()
+    wait_for(lambda: ("Project: Research", False) in item.labels(), 10, "the menu following the selection")
+
+    # Past Research's daily limit (2 hours): Start from the tray is refused on the desktop.
+    rig.add_finished_session("prj-research", 2.1)
+    item.click("Start Timer")
+    shown = wait_for(rig.notifications, 10, "a notification")[-1]
+    check(shown["summary"] == "Timer not started", f"the refusal's title: {shown}")
+    check(shown["body"] == "Daily limit reached for this project", f"the refusal's text: {shown}")
+    check(shown["app_name"] == "Kelvora" and shown["app_icon"] == "ai.brantel.kelvora", f"the app: {shown}")
+    check(shown["actions"] == ["show", "Open Kelvora"], f"the action: {shown}")
+    check(rig.invoke("get_timer_status")["ok"] is False, "the timer did not start")
+
+    # "Open Kelvora" on the notification shows the hidden main window.
+    check(rig.invoke("window:hide") == {"ok": None}, "window:hide")
+    rig.wait_visible("Kelvora", False)
+    rig.choose(shown["id"], "show")
+    rig.wait_visible("Kelvora", True)
+
+    # A limit reached while the main window is hidden: the desktop tells.
+    with rig.db() as db:
+        db.execute("DELETE FROM sessions WHERE project_id = 'prj-research'")
+    rig.add_finished_session("prj-research", 2 - 4 / 3600)
+    item.click("Start Timer")
+    wait_for(lambda: rig.invoke("get_timer_status")["ok"] is True, 10, "the timer started from the tray")
+    check(rig.invoke("window:hide") == {"ok": None}, "window:hide")
+    count = len(rig.notifications())
+    wait_for(lambda: len(rig.notifications()) > count, 15, "the limit's notification")
+    stopped = rig.notifications()[-1]
+    check(stopped["summary"] == "Timer stopped" and stopped["body"] == "Daily limit reached for this project",
+          f"the limit's notification: {stopped}")
+    check(rig.invoke("get_timer_status")["ok"] is False, "the limit stopped the timer")
 
 
 @flow
@@ -287,6 +405,96 @@ def limit(rig):
     subprocess.run(["xdotool", "key", "Return"], check=False)
 
 
+def message_boxes(rig):
+    """The texts of the message boxes the app has shown so far."""
+    return re.findall(r'Shell: message box ".*?": (.*)', rig.app_output())
+
+
+@flow
+def weekly_limit(rig):
+    """A weekly limit reached while tracking: the timer stops with a message naming the project and
+    its reset; Play is refused after the stop."""
+    rig.start_app()
+    rig.sign_in_demo()
+    names = rig.texts(".project-row .project-name")
+    rig.css(".project-row")[names.index("Customer Support")].click()
+    wait_for(lambda: rig.invoke("check_auth")["ok"]["current_project_id"] == "prj-support", 10, "the selection")
+    wait_for(lambda: rig.texts(".limit-line span")[0] == "0.00 / 10 hrs", 10, "the weekly limit line")
+    # The service's figure for this week as a fetch would bring it late on a long week: six seconds
+    # short of the limit of ten hours. (The core's own record of the fetched list, as sign-in stores it.)
+    user = rig.invoke("check_auth")["ok"]
+    for project in user["projects"]:
+        if project["id"] == "prj-support":
+            project["totalHoursThisWeek"] = 10 - 6 / 3600
+    check(rig.invoke("login", {"user": user}) == {"ok": None}, "the fetched list stored")
+    rig.driver.find_element(By.CSS_SELECTOR, ".toggle").click()
+    wait_for(lambda: rig.invoke("get_timer_status")["ok"] is True, 10, "the timer running")
+    expected = "Weekly limit reached for this project (Customer Support). It resets next week."
+    wait_for(lambda: expected in message_boxes(rig), 20, "the limit's message box")
+    check(rig.invoke("get_timer_status")["ok"] is False, "the timer stopped at the limit")
+    with rig.db() as db:
+        (seconds,) = db.execute("SELECT (end_time - start_time) / 1000 FROM sessions "
+                                "WHERE project_id = 'prj-support'").fetchone()
+    check(4 <= seconds <= 9, f"stopped after about six seconds: {seconds} s")
+    time.sleep(0.5)
+    rig.screen_png("weekly-limit-message")
+    subprocess.run(["xdotool", "key", "Return"], check=False)
+    time.sleep(0.5)
+
+    # Play again: refused with the same message.
+    count = message_boxes(rig).count(expected)
+    rig.driver.find_element(By.CSS_SELECTOR, ".toggle").click()
+    wait_for(lambda: message_boxes(rig).count(expected) > count, 10, "the refusal's message box")
+    subprocess.run(["xdotool", "key", "Return"], check=False)
+    check(rig.invoke("get_timer_status")["ok"] is False, "the timer did not start")
+
+
+@flow
+def break_over(rig):
+    """A break that reaches its end: tracking stays stopped; a "Break over" notification and the main
+    view both offer to resume the project the break was taken from. The notification's "Resume" starts
+    it; after a second break, the main view's "Resume" does."""
+    rig.start_notification_service()
+    rig.start_app()
+    rig.sign_in_demo()
+    rig.driver.find_element(By.CSS_SELECTOR, ".toggle").click()
+    wait_for(lambda: rig.css(".break-button"), 10, "the break button")
+    rig.driver.find_element(By.CSS_SELECTOR, ".break-button").click()
+    options = wait_for(lambda: [t for t in rig.texts("#break-type option") if t], 10, "the break list")
+    stretch = next(o for o in options if o.startswith("Stretch"))  # a break of 0 minutes
+    select = rig.driver.find_element(By.ID, "break-type")
+    rig.driver.execute_script("""
+        const s = arguments[0]; s.value = 'pol-stretch'; s.dispatchEvent(new Event('change', {bubbles: true}));""",
+                              select)
+    wait_for(lambda: rig.driver.execute_script("return arguments[0].value", select) == "pol-stretch", 5,
+             f"{stretch} chosen")
+    rig.css(".break-buttons .btn-primary")[0].click()
+    offer = wait_for(lambda: rig.texts(".break-over-text"), 15, "the break-over offer")
+    check(offer == ["Stretch has ended. Resume tracking Website Redesign?"], f"the offer: {offer}")
+    check(rig.invoke("get_timer_status")["ok"] is False, "nothing starts by itself")
+    note = wait_for(lambda: [n for n in rig.notifications() if n["summary"] == "Break over"], 10,
+                    "the Break over notification")[-1]
+    check(note["body"] == "Stretch has ended. Resume tracking Website Redesign?", f"the body: {note['body']}")
+    check(note["actions"][:2] == ["resume", "Resume"], f"the actions: {note['actions']}")
+    time.sleep(1)
+    rig.screenshot("break-over")
+
+    # "Resume" on the notification.
+    rig.choose(note["id"], "resume")
+    wait_for(lambda: rig.invoke("get_timer_status")["ok"] is True, 10, "the timer resumed from the notification")
+    wait_for(lambda: not rig.css(".break-over"), 5, "the offer gone")
+
+    # A second break, ended the same way; "Resume" in the main view this time.
+    check("ok" in rig.invoke("start_break", {"policyId": "pol-stretch", "durationMinutes": 0,
+                                              "targetName": "Stretch"}), "the second break")
+    wait_for(lambda: rig.texts(".break-over-text"), 15, "the offer again")
+    rig.driver.find_element(By.CSS_SELECTOR, ".break-over .btn-primary").click()
+    wait_for(lambda: rig.invoke("get_timer_status")["ok"] is True, 10, "the timer resumed from the view")
+    with rig.db() as db:
+        (project,) = db.execute("SELECT project_id FROM sessions WHERE is_active = 1").fetchone()
+    check(project == "prj-website", f"the break's project resumed: {project}")
+
+
 @flow
 def break_dialog(rig):
     """The break dialog: the project's breaks minus the used ones, start, the countdown heading."""
@@ -310,6 +518,21 @@ def break_dialog(rig):
     used = rig.invoke("get_used_break_ids")["ok"]
     check(len(used) == 1, f"one break used: {used}")
 
+    # Stopped early, the break stays listed, as used and with the time it took.
+    time.sleep(1)
+    rig.driver.find_element(By.CSS_SELECTOR, ".toggle").click()
+    wait_for(lambda: rig.invoke("get_timer_status")["ok"] is False, 10, "the break stopped")
+    rig.driver.find_element(By.CSS_SELECTOR, ".toggle").click()
+    wait_for(lambda: rig.css(".break-button"), 10, "the break button again")
+    rig.driver.find_element(By.CSS_SELECTOR, ".break-button").click()
+    wait_for(lambda: "Loading policies" not in rig.text() and rig.css("#break-type option"), 10, "the list again")
+    entries = rig.driver.execute_script(
+        "return [...document.querySelectorAll('#break-type option')].map(o => [o.textContent, o.disabled])")
+    taken = [e for e in entries if e[1]]
+    check(len(taken) == 1 and re.fullmatch(r".* - used, \d+ s", taken[0][0]), f"the used break: {entries}")
+    check(all(not e[1] for e in entries if e not in taken), f"the others can be chosen: {entries}")
+    rig.screenshot("break-dialog-used")
+
 
 @flow
 def quit_pending(rig):
@@ -331,10 +554,26 @@ def quit_pending(rig):
     rig.wait_visible("Pending Uploads", False)
     check(os.path.exists(f"/proc/{pid}"), "Cancel keeps the app running")
 
+    # The service refuses the uploads: the window says so, the app keeps running, nothing is lost.
+    rig.admin("POST", "/admin/faults", {"method": "POST", "path": "/v1/desktop/screenshots", "status": 503,
+                                        "count": 2})
     item.click("Quit")
     rig.wait_visible("Pending Uploads")
     rig.switch_to("quit")
     rig.driver.execute_script("document.querySelector('.quit-upload').click()")
+    problem = wait_for(lambda: rig.texts(".quit-problem"), 30, "the report of the failed upload")
+    check(problem[0].startswith("The upload could not finish") and "2 screenshots are still waiting" in problem[0],
+          f"the report: {problem}")
+    check(os.path.exists(f"/proc/{pid}"), "the app keeps running")
+    with rig.db() as db:
+        left = db.execute("SELECT COUNT(*) FROM pending_screenshots").fetchone()[0]
+    check(left == 2, f"the screenshots stay queued ({left})")
+    time.sleep(0.5)
+    rig.screenshot("pending-uploads-failed")
+
+    # "Try again" with the service back: uploaded, and the app ends.
+    rig.driver.execute_script(
+        "[...document.querySelectorAll('.quit-upload')].find(b => b.textContent === 'Try again').click()")
     wait_for(lambda: not os.path.exists(f"/proc/{pid}"), 40, "the app to end after the upload")
     with rig.db() as db:
         left = db.execute("SELECT COUNT(*) FROM pending_screenshots").fetchone()[0]
@@ -664,6 +903,176 @@ def window_sizes(rig):
     rig.screen_png("main-scale-2")
 
 
+def seed_morning(rig):
+    """Earlier today, as the store keeps it: two projects in pieces of at most ten minutes (cut at the
+    full hour too), a break, and a stretch of idle time the user discarded."""
+    hour = 3600_000
+    now = int(time.time() * 1000)
+    base = now - now % 600_000 - 3 * hour  # three hours ago, on a 10-minute mark
+    rows = []
+    for i in range(6):  # Website Redesign, one hour in six pieces
+        rows.append(("prj-website", "Project", None, base + i * 600_000, base + (i + 1) * 600_000, 0, 140 + 40 * i, 380))
+    rows.append(("pol-coffee", "WorkBreakPolicy", "Coffee", base + hour, base + hour + 900_000, 0, 0, 0))
+    start = base + hour + 900_000
+    for i in range(4):  # Research, 40 minutes; the last 15 discarded as idle
+        deducted = 900 if i == 3 else 0
+        rows.append(("prj-research", "Project", None, start + i * 600_000, start + (i + 1) * 600_000, deducted,
+                     0 if i >= 2 else 90, 0 if i >= 2 else 260))
+    with rig.db() as db:
+        for project, kind, target, begin, end, deducted, keys, mouse in rows:
+            db.execute("INSERT INTO sessions (uuid, project_id, project_type, target_name, start_time, end_time, "
+                       "is_active, deducted_seconds, idle_seconds, keyboard_events, mouse_events, status) "
+                       "VALUES (?, ?, ?, ?, ?, ?, 0, ?, ?, ?, ?, 'done')",
+                       (str(uuid.uuid4()), project, kind, target, begin, end, deducted, deducted, keys, mouse))
+
+
+def kept_kinds(rig):
+    with rig.db() as db:
+        return [row[0] for row in db.execute("SELECT kind FROM kept_today ORDER BY kind")]
+
+
+def select_project(rig, name, project_id):
+    names = rig.texts(".project-row .project-name")
+    rig.css(".project-row")[names.index(name)].click()
+    wait_for(lambda: rig.invoke("check_auth")["ok"]["current_project_id"] == project_id, 10, f"{name} selected")
+
+
+def day_blocks(rig):
+    return rig.driver.execute_script(
+        "return [...document.querySelectorAll('.day-block')].map(b => b.getAttribute('aria-label'))")
+
+
+@flow
+def day(rig):
+    """The day view: two projects tracked with a screenshot and a window sample (short intervals),
+    beside an earlier part of the day from the store; what it shows follows the store."""
+    rig.start_app(["--capture-interval", "2", "--sample-interval", "2"])
+    rig.sign_in_demo()
+    seed_morning(rig)
+    rig.driver.find_element(By.CSS_SELECTOR, ".toggle").click()
+    wait_for(lambda: rig.invoke("get_timer_status")["ok"] is True, 10, "the timer running")
+
+    def kept(kind):
+        with rig.db() as db:
+            row = db.execute("SELECT project_id FROM kept_today WHERE kind = ?", (kind,)).fetchone()
+        return row[0] if row else None
+
+    wait_for(lambda: kept("shot") == "prj-website" and kept("sample") == "prj-website", 30,
+             "a screenshot and a sample of the first project")
+    select_project(rig, "Mobile App", "prj-mobile")
+    wait_for(lambda: kept("shot") == "prj-mobile" and kept("sample") == "prj-mobile", 30,
+             "a screenshot and a sample of the second project")
+    time.sleep(1)
+    rig.driver.find_element(By.CSS_SELECTOR, ".toggle").click()
+    wait_for(lambda: rig.invoke("get_timer_status")["ok"] is False, 10, "the timer stopped")
+
+    overview = rig.invoke("get_today_overview")["ok"]
+    shot = overview["lastScreenshot"]
+    check(shot and shot["projectId"] == "prj-mobile" and shot["thumbnail"].startswith("data:image/webp;base64,"),
+          f"the last screenshot: {shot and {k: v for k, v in shot.items() if k != 'thumbnail'}}")
+    sample = overview["lastSample"]
+    check(sample and sample["projectId"] == "prj-mobile" and sample["appName"], f"the last sample: {sample}")
+    check(overview["recording"] == {"screenshots": True, "windowSamples": True, "browserAddresses": True},
+          f"what this desktop records: {overview['recording']}")
+
+    # The stop refetches: the timeline shows the morning and both tracked projects.
+    def blocks_settled():
+        labels = day_blocks(rig)
+        return labels if labels and not any("now" in l for l in labels) and "Mobile App" in labels[-1] else None
+
+    labels = wait_for(blocks_settled, 10, "the blocks after the stop")
+    check(labels[0].startswith("Website Redesign,") and labels[0].endswith("1 h 00 min"), f"the morning: {labels}")
+    check(labels[1].startswith("Break: Coffee,") and labels[1].endswith("15 min"), f"the break: {labels}")
+    check(labels[2].startswith("Research,") and labels[2].endswith("25 min"), f"research before the idle: {labels}")
+    check(labels[3].startswith("Idle time discarded (Research)") and labels[3].endswith("15 min"),
+          f"the discarded idle: {labels}")
+    check(labels[-2].startswith("Website Redesign,") and labels[-1].startswith("Mobile App,"),
+          f"the two tracked projects: {labels}")
+    colours = rig.driver.execute_script(
+        "return [...document.querySelectorAll('.day-block-work')].map(b => getComputedStyle(b).backgroundColor)")
+    check(colours[0] == colours[-2] and colours[-2] != colours[-1], f"one colour per project: {colours}")
+
+    # The totals are the left column's own.
+    def totals():
+        right = dict(zip(rig.texts(".day-total-name"), rig.texts(".day-total-time")))
+        left = dict(zip(rig.texts(".project-row .project-name"), rig.texts(".project-row .project-time")))
+        with_time = {name: value for name, value in left.items() if value not in ("00:00", "0:00")}
+        return right if right and right == with_time else None
+
+    right = wait_for(totals, 10, "the day's totals to be the left column's (those with time)")
+    check({"Website Redesign", "Research"} <= set(right), f"projects with time today: {right}")
+    hour_now = time.strftime("%H:%M")  # the rig's zone is the app's
+    check(rig.texts(".day-shot .day-card-title")[0][-5:][:2] == hour_now[:2],
+          f"the screenshot time in the app's zone: {rig.texts('.day-shot .day-card-title')} at {hour_now}")
+
+    shot_title = rig.texts(".day-shot .day-card-title")[0]
+    check(re.fullmatch(r"Last screenshot at \d\d:\d\d", shot_title), f"the screenshot's title: {shot_title}")
+    wait_for(lambda: rig.driver.execute_script(
+        "const i = document.querySelector('.day-thumb'); return i && i.complete && i.naturalWidth > 0"),
+        10, "the thumbnail decoded")
+    with rig.db() as db:
+        queued = db.execute("SELECT COUNT(*) FROM pending_screenshots").fetchone()[0]
+    check(rig.texts(".day-badge") == ["Waiting for upload" if queued else "Uploaded"], "the upload state")
+    fields = rig.texts(".day-fields dd")
+    check(fields[0] == sample["appName"] and fields[1] == (sample["windowTitle"] or "—"), f"the sample: {fields}")
+    slices = rig.driver.execute_script(
+        "return [...document.querySelectorAll('.day-slice')].map(s => s.getAttribute('title'))")
+    check(any(re.search(r": [1-9]\d* keys", t) for t in slices), f"activity slices with counts: {slices[:4]}")
+    privacy = rig.texts(".day-privacy-rows li")
+    check(privacy[0].startswith("On") and "Mobile App" in privacy[0], f"screenshots on for the project: {privacy}")
+    rig.driver.execute_script("document.querySelector('.day-block').focus()")
+    check(rig.texts(".day-detail") == [labels[0]], "a focused block is described")
+    rig.driver.execute_script("document.querySelector('.day-block').blur()")
+
+    # No overflow sideways in the window's size, nor at the smallest size the window allows.
+    def fits():
+        return rig.driver.execute_script(
+            "const d = document.querySelector('.day'); return d.scrollWidth <= d.clientWidth")
+
+    check(fits(), "the day view fits its area")
+    rig.screenshot("day-view")
+    rig.driver.set_window_size(640, 480)
+    time.sleep(1)
+    check(fits(), "the day view fits at the smallest size")
+    rig.screenshot("day-view-small")
+
+    # The permissions view opens from the privacy card and closes again.
+    rig.driver.find_element(By.CSS_SELECTOR, ".day-link").click()
+    rig.wait_text("System Permissions")
+    rig.driver.find_element(By.CSS_SELECTOR, ".permissions-dismiss").click()
+    wait_for(lambda: not rig.css(".permissions-card"), 5, "the permissions view closed")
+
+    # Sign-out forgets the copies.
+    rig.driver.find_element(By.CSS_SELECTOR, ".logout-button").click()
+    rig.wait_text("Welcome to Kelvora")
+    with rig.db() as db:
+        left = db.execute("SELECT COUNT(*) FROM kept_today").fetchone()[0]
+    check(left == 0, f"sign-out removed the kept copies ({left} left)")
+
+
+@flow
+def day_hidpi(rig):
+    """The day view at 200 % scale (GDK_SCALE=2 on a screen of its own): laid out without sideways
+    overflow, the thumbnail sharp."""
+    os.environ["GDK_SCALE"] = "2"
+    try:
+        rig.start_app(["--capture-interval", "2", "--sample-interval", "2"])
+    finally:
+        del os.environ["GDK_SCALE"]
+    rig.sign_in_demo()
+    check(rig.driver.execute_script("return window.devicePixelRatio") == 2, "the page is drawn at 200 %")
+    seed_morning(rig)
+    rig.driver.find_element(By.CSS_SELECTOR, ".toggle").click()
+    wait_for(lambda: kept_kinds(rig) == ["sample", "shot"], 30, "a screenshot and a sample kept")
+    rig.driver.find_element(By.CSS_SELECTOR, ".toggle").click()
+    wait_for(lambda: rig.invoke("get_timer_status")["ok"] is False, 10, "the timer stopped")
+    wait_for(lambda: rig.css(".day-thumb") and rig.css(".day-fields"), 10, "the screenshot and sample shown")
+    time.sleep(1)
+    check(rig.driver.execute_script(
+        "const d = document.querySelector('.day'); return d.scrollWidth <= d.clientWidth"), "no sideways overflow")
+    rig.screenshot("day-view-200")
+
+
 def nudge():
     """Pointer motion through XTest: input the app's X11 listener receives."""
     subprocess.run(["xdotool", "mousemove_relative", "--", "40", "30"], check=True)
@@ -696,21 +1105,10 @@ def idle_gap(rig):
 def idle(rig):
     """Input stops while the timer runs: the idle window shows the minutes and the project; "Yes, keep"
     with "Resume timer" keeps the time and runs on; "No, discard" with "Stop timer" deducts it and stops."""
+    # The first sign-in of this start: the idle window's page loaded before anyone was signed in, and
+    # names the project all the same.
     rig.start_app()
     rig.sign_in_demo()
-    # The idle window reads the user when it loads, at start: a second start shows the project.
-    first = rig.app_pid()
-    try:
-        rig.driver.quit()
-    except Exception:
-        pass  # the session may already have lost its window
-    rig.driver = None
-    if first is not None and os.path.exists(f"/proc/{first}"):
-        os.kill(first, signal.SIGTERM)
-    wait_for(lambda: rig.app_pid() is None, 15, "the first app to end")
-    rig.start_app()
-    rig.switch_to("main")
-    wait_for(lambda: rig.css(".project-row"), 20, "the project list")
     check(rig.invoke("check_permissions")["ok"]["accessibility"] is True, "the X11 listener receives")
     check(not rig.visible_windows("Idle time alert"), "the idle window starts hidden")
 
@@ -757,7 +1155,9 @@ def idle(rig):
 
 # Flows that need a display of their own, and its X server's extra arguments. XInput itself cannot be
 # switched off in the X server; without the Generic Event extension it delivers no XInput 2 events.
-OWN_DISPLAY = {"permissions": ["-extension", "Generic Event Extension"]}
+OWN_DISPLAY = {"permissions": ["-extension", "Generic Event Extension"],
+               "day_hidpi": ["-screen", "0", "1920x1700x24"]}
+OWN_WATCHER = {"tray_panel"}
 
 
 def own_display(args):
@@ -787,7 +1187,8 @@ def main():
             return 64
         shared_display = os.environ.get("DISPLAY")
         display = own_display(OWN_DISPLAY[name]) if name in OWN_DISPLAY else None
-        rig = Rig(build_dir, name)
+        # The real-panel flow's panel is the session's StatusNotifierWatcher itself.
+        rig = Rig(build_dir, name, watcher=name not in OWN_WATCHER)
         ok = False
         started = time.monotonic()
         try:

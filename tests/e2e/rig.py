@@ -60,8 +60,32 @@ def free_port():
         return s.getsockname()[1]
 
 
+# Xfce's panel for the real-panel flow: one panel across the top at Debian's default height, holding
+# only the status tray (whose plugin is also the session's StatusNotifierWatcher).
+PANEL_XML = """<?xml version="1.0" encoding="UTF-8"?>
+<channel name="xfce4-panel" version="1.0">
+  <property name="configver" type="int" value="2"/>
+  <property name="panels" type="array">
+    <value type="int" value="1"/>
+    <property name="panel-1" type="empty">
+      <property name="position" type="string" value="p=6;x=0;y=0"/>
+      <property name="length" type="uint" value="100"/>
+      <property name="position-locked" type="bool" value="true"/>
+      <property name="size" type="uint" value="26"/>
+      <property name="plugin-ids" type="array">
+        <value type="int" value="1"/>
+      </property>
+    </property>
+  </property>
+  <property name="plugins" type="empty">
+    <property name="plugin-1" type="string" value="systray"/>
+  </property>
+</channel>
+"""
+
+
 class Rig:
-    def __init__(self, build_dir, name):
+    def __init__(self, build_dir, name, watcher=True):
         self.build_dir = build_dir
         self.name = name
         self.work = tempfile.mkdtemp(prefix=f"kelvora-e2e-{name}-")
@@ -72,7 +96,8 @@ class Rig:
         self.origin = None
         self._start_window_manager()
         self._start_service()
-        self._start_watcher()
+        if watcher:
+            self._start_watcher()
 
     # ----------------------------------------------------------------------------------------------
     # Services
@@ -154,6 +179,62 @@ class Rig:
     def iconic(window):
         out = subprocess.run(["xprop", "-id", window, "WM_STATE"], capture_output=True, text=True).stdout
         return "Iconic" in out
+
+    def start_notification_service(self):
+        """The test notification service (tests/support/notification_service.py) on the session bus;
+        notifications() reads what it was sent, choose() plays the user."""
+        log = open(os.path.join(self.work, "notifications.log"), "w")
+        self.notification_service = subprocess.Popen(
+            ["/usr/bin/python3", os.path.join(ROOT, "tests", "support", "notification_service.py")],
+            stdin=subprocess.PIPE, stdout=log, stderr=subprocess.STDOUT, text=True)
+        self.processes.append(self.notification_service)
+        wait_for(lambda: "notifications: ready" in self.read("notifications.log"), 10, "the notification service")
+
+    def notifications(self):
+        """Every notification the service got, in order, as dicts (see notification_service.py)."""
+        import json
+
+        return [json.loads(line[len("notify: "):]) for line in self.read("notifications.log").splitlines()
+                if line.startswith("notify: ")]
+
+    def choose(self, notification_id, action):
+        """The user chooses `action` on a notification."""
+        self.notification_service.stdin.write(f"invoke {notification_id} {action}\n")
+        self.notification_service.stdin.flush()
+
+    def start_panel(self):
+        """Xfce's panel with its status tray, configured from PANEL_XML in a settings store of its own
+        (xfconfd started here, with its own configuration folder). Returns the panel's geometry
+        (x, y, width, height) once its status tray owns the StatusNotifierWatcher name."""
+        import glob
+
+        config = os.path.join(self.work, "xdg-config")
+        channels = os.path.join(config, "xfce4", "xfconf", "xfce-perchannel-xml")
+        os.makedirs(channels)
+        with open(os.path.join(channels, "xfce4-panel.xml"), "w") as f:
+            f.write(PANEL_XML)
+        env = dict(os.environ, XDG_CONFIG_HOME=config, XDG_CACHE_HOME=os.path.join(self.work, "xdg-cache"))
+        daemons = glob.glob("/usr/lib/*/xfce4/xfconf/xfconfd") + glob.glob("/usr/lib/xfce4/xfconf/xfconfd")
+        if not daemons:
+            raise Failure("xfconfd not found: install xfce4-panel (scripts/install-deps.sh)")
+        bus = dbus.SessionBus()
+        self._spawn([daemons[0]], "xfconfd.log", env=env)
+        wait_for(lambda: bus.name_has_owner("org.xfce.Xfconf"), 10, "the Xfce settings store")
+        self._spawn(["xfce4-panel", "--disable-wm-check"], "panel.log", env=env)
+        wait_for(lambda: bus.name_has_owner("org.kde.StatusNotifierWatcher"), 20, "the panel's status tray")
+
+        def geometry():
+            ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--class", "xfce4-panel"],
+                                 capture_output=True, text=True).stdout.split()
+            for window in ids:
+                out = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window], capture_output=True,
+                                     text=True).stdout
+                values = dict(line.split("=", 1) for line in out.split() if "=" in line)
+                if int(values.get("WIDTH", 0)) > 200:
+                    return tuple(int(values[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
+            return None
+
+        return wait_for(geometry, 20, "the panel's window")
 
     def read(self, log_name):
         path = os.path.join(self.work, log_name)
@@ -302,6 +383,31 @@ class Rig:
         pixbuf.savev(path, "png", [], [])
         target = os.environ.get("KELVORA_SCREENSHOT_DIR")
         if target:
+            shutil.copy(path, os.path.join(target, name + ".png"))
+        return path
+
+    def screen_area(self, x, y, width, height):
+        """A part of the X screen as (pixbuf, rows): rows[y][x] is an (r, g, b) tuple."""
+        import gi
+
+        gi.require_version("Gdk", "3.0")
+        from gi.repository import Gdk
+
+        Gdk.init([])
+        root = Gdk.get_default_root_window()
+        pixbuf = Gdk.pixbuf_get_from_window(root, x, y, width, height)
+        data, stride, channels = pixbuf.get_pixels(), pixbuf.get_rowstride(), pixbuf.get_n_channels()
+        rows = [[tuple(data[r * stride + c * channels:r * stride + c * channels + 3]) for c in range(width)]
+                for r in range(height)]
+        return pixbuf, rows
+
+    def save_pixbuf(self, pixbuf, name):
+        """Saves `pixbuf` as NAME.png in the work folder and, when asked to, docs/screenshots."""
+        path = os.path.join(self.work, name + ".png")
+        pixbuf.savev(path, "png", [], [])
+        target = os.environ.get("KELVORA_SCREENSHOT_DIR")
+        if target:
+            os.makedirs(target, exist_ok=True)
             shutil.copy(path, os.path.join(target, name + ".png"))
         return path
 

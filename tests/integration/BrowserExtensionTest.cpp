@@ -259,6 +259,22 @@ std::ostream& operator<<(std::ostream& out, const BrowserKind& kind) {
 
 class BrowserExtensionTest : public ::testing::TestWithParam<BrowserKind> {};
 
+/// The process ids of the native hosts alive now, from their sockets ("host-PID.sock") in `relayDir`.
+std::vector<pid_t> liveHosts(const fs::path& relayDir) {
+    std::vector<pid_t> pids;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(relayDir, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("host-") && name.ends_with(".sock")) {
+            const pid_t pid = static_cast<pid_t>(std::stol(name.substr(5, name.size() - 10)));
+            if (::kill(pid, 0) == 0) {
+                pids.push_back(pid);
+            }
+        }
+    }
+    return pids;
+}
+
 /// A private D-Bus session bus: Firefox hands a second invocation over to the running one through it.
 std::optional<std::string> startBus(std::optional<Child>& bus, const fs::path& dir) {
     const auto program = findProgram("dbus-daemon");
@@ -339,9 +355,8 @@ TEST_P(BrowserExtensionTest, ReportsTheFrontTabAndNeverAPrivateOne) {
                                                  {"DBUS_SESSION_BUS_ADDRESS", *busAddress}};
     // The host's manifest: Chromium reads it from the profile given by --user-data-dir, Firefox from
     // ~/.mozilla, which --install finds.
-    Child install({KELVORA_BROWSER_HOST_PATH, "--install", "--chromium-dir",
-                   (profile / "NativeMessagingHosts").string()},
-                  env, dir / "install.log");
+    Child install({KELVORA_BROWSER_HOST_PATH, "--install", "--chromium-dir", profile.string()}, env,
+                  dir / "install.log");
     ASSERT_EQ(install.wait(30s), 0);
 
     std::vector<std::string> common;
@@ -422,6 +437,22 @@ user_pref("network.http.phishy-userpass-length", 255);
     auto stranger = *front;
     stranger.processId = *front->processId + 1;
     EXPECT_EQ(browserUrl.addressFor(stranger, 1000ms), std::nullopt);
+
+    // 1b. The native host killed: the extension connects again on its own, with no tab event, and the
+    // new host knows the front window's address at once.
+    const auto hostsBefore = liveHosts(runtime / "kelvora-browser");
+    ASSERT_EQ(hostsBefore.size(), 1u);
+    ASSERT_EQ(::kill(hostsBefore[0], SIGKILL), 0);
+    const auto again = waitFor<std::string>(30s, [&]() -> std::optional<std::string> {
+        const auto hosts = liveHosts(runtime / "kelvora-browser");
+        if (hosts.size() != 1 || hosts[0] == hostsBefore[0]) {
+            return std::nullopt;
+        }
+        return addressOfFrontWindow("Relay one");
+    });
+    ASSERT_TRUE(again) << "no new host reported the front window after the first was killed\n"
+                       << tail(dir / "browser.log");
+    EXPECT_EQ(*again, onePage);
 
     // 2. A new window on a loopback page, opened with a user name and password in the address.
     const std::string port = std::to_string(server.port());

@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -226,6 +227,40 @@ protected:
         return n;
     }
 
+    /// Stops the host (SIGSTOP), waits until everything it wrote before has been read, and returns
+    /// the end time stored for `uuid`, which cannot change while the host stays stopped. A host
+    /// stopped in the middle of a commit holds the database locked: then it goes on for a moment
+    /// and is stopped again.
+    std::int64_t freezeAndReadHeartbeat(HeadlessProcess& host, const std::string& uuid) {
+        for (;;) {
+            EXPECT_EQ(::kill(host.pid(), SIGSTOP), 0);
+            // The host's output until the stop is in the pipe: read once the line count stays the same.
+            std::size_t lines = host.jsonLines().size();
+            for (int quiet = 0; quiet < 6;) {
+                std::this_thread::sleep_for(50ms);
+                const std::size_t now = host.jsonLines().size();
+                quiet = now == lines ? quiet + 1 : 0;
+                lines = now;
+            }
+            try {
+                SQLite::Database db(dbPath().string(), SQLite::OPEN_READONLY, 200);
+                SQLite::Statement q(db, "SELECT end_time FROM sessions WHERE uuid = ?1");
+                q.bind(1, uuid);
+                if (q.executeStep() && !q.getColumn(0).isNull()) {
+                    return q.getColumn(0).getInt64();
+                }
+                ADD_FAILURE() << "the session has no heartbeat";
+                return 0;
+            } catch (const SQLite::Exception& e) {
+                if (e.getErrorCode() != SQLITE_BUSY) {
+                    throw;
+                }
+            }
+            EXPECT_EQ(::kill(host.pid(), SIGCONT), 0);
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+
     /// Waits for the next "time-update" after those seen so far.
     bool nextTimeUpdate(std::chrono::milliseconds timeout = 5s) {
         const std::size_t seen = m_host->jsonLines().size();
@@ -248,15 +283,25 @@ TEST_F(FaultMatrixTest, HostKilledWhileTrackingLosesAtMostTheLastSecondAndSendsN
         return sessions.count(uuid) == 1 && sessions[uuid]["isActive"] == true;
     }));
 
-    // Killed between two ticks, most of a second after the last heartbeat.
-    ASSERT_TRUE(nextTimeUpdate());
-    std::this_thread::sleep_for(700ms);
-    const std::int64_t killedAt = nowMs();
+    // Killed between two ticks, right after one the host announced. The host is frozen (SIGSTOP) to
+    // take the readings, so that neither the machine's speed nor a sanitizer's slowdown decides what
+    // it has written by the time it dies: what is tracked is kept up to the heartbeat of the last
+    // announced tick, and a tick comes every second, so no more than the last second is lost.
+    ASSERT_TRUE(eventually([&] {
+        return scalar("SELECT end_time FROM sessions WHERE uuid = '" + uuid + "'") != "NULL";
+    })) << "no heartbeat yet";
+    const std::int64_t before = freezeAndReadHeartbeat(host, uuid);
+    ASSERT_EQ(::kill(host.pid(), SIGCONT), 0);
+    // The first announcement may be that of a tick stopped between its heartbeat and its
+    // announcement; the second one's tick began after the host went on.
+    ASSERT_TRUE(nextTimeUpdate(10s));
+    ASSERT_TRUE(nextTimeUpdate(10s));
+    const std::int64_t announced = freezeAndReadHeartbeat(host, uuid);
+    EXPECT_GT(announced, before) << "the announced tick's heartbeat was not stored before its announcement";
     ASSERT_EQ(::kill(host.pid(), SIGKILL), 0);
     EXPECT_EQ(host.waitExit(10s), 128 + SIGKILL);
     const std::int64_t lastHeartbeat = integer("SELECT end_time FROM sessions WHERE uuid = '" + uuid + "'");
-    // One tick period, and a little for a machine under load.
-    EXPECT_LE(killedAt - lastHeartbeat, 1500) << "more than the last second of tracked time was lost";
+    EXPECT_EQ(lastHeartbeat, announced) << "the kill lost a heartbeat that was stored";
 
     // Down for a while: the downtime must not be booked as work.
     std::this_thread::sleep_for(1500ms);

@@ -160,9 +160,10 @@ TEST_F(HeadlessHostTest, FreshDataFolderGetsTheFiveTablesAndSignedOutMenu) {
     while (list.executeStep()) {
         tables.insert(list.getColumn(0).getString());
     }
-    // The five tables, and beside them the owners of work a sign-out left undelivered.
+    // The five tables, and beside them the owners of work a sign-out left undelivered and the day
+    // view's copies of today's last screenshot and sample.
     EXPECT_EQ(tables, (std::set<std::string>{"users", "projects", "sessions", "pending_screenshots",
-                                             "activity_logs", "session_owners"}));
+                                             "activity_logs", "session_owners", "kept_today"}));
     for (const auto& [table, columns] : expected) {
         SQLite::Statement info(db, "PRAGMA table_info(" + table + ")");
         std::vector<std::pair<std::string, std::string>> actual;
@@ -348,6 +349,42 @@ TEST_F(HeadlessHostTest, LoginCheckAuthAndLogoutKeepTokensOutOfTheFile) {
     EXPECT_FALSE(access->has_value()) << "sign-out removes the token items";
 }
 
+TEST_F(HeadlessHostTest, TheTrayFollowsTheSelectionAndARefusedTrayStartIsANotification) {
+    KELVORA_NEEDS_SERVICE(secretServiceUsable(), "the secret service");
+    HeadlessProcess host(options());
+    waitReady(host);
+    json spent = project("p2", "Beta");
+    spent["dailyLimitHours"] = 0;  // nothing more today
+    ASSERT_EQ(host.call("login", {{"user", demoUser("user-" + std::to_string(nowMs()),
+                                                    {project("p1", "Alpha"), spent})}})["ok"],
+              nullptr);
+
+    // Selected while nothing runs: the menu names it at once.
+    std::size_t mark = host.jsonLines().size();
+    ASSERT_EQ(host.call("set_current_project", {{"projectId", "p2"}})["ok"], nullptr);
+    auto menu = host.waitFor(isTray, 5s, mark);
+    ASSERT_TRUE(menu);
+    EXPECT_EQ((*menu)["tray"][2]["text"], "Project: Beta");
+
+    // Start from the tray, refused: a notification line with the limit and an action.
+    mark = host.jsonLines().size();
+    host.send(R"({"menu": "start_timer"})");
+    auto shown = host.waitFor([](const json& j) { return j.contains("notification"); }, 5s, mark);
+    ASSERT_TRUE(shown);
+    const json& n = (*shown)["notification"];
+    EXPECT_EQ(n["title"], "Timer not started");
+    EXPECT_EQ(n["body"], "Daily limit reached for this project");
+    EXPECT_EQ(n["actions"], json::parse(R"([{"id": "show", "label": "Open Kelvora"}])"));
+    EXPECT_EQ(host.call("get_timer_status")["ok"], false);
+
+    // Its action shows the main window.
+    mark = host.jsonLines().size();
+    host.send(json{{"notification_action", {{"id", n["id"]}, {"action", "show"}}}}.dump());
+    EXPECT_TRUE(host.waitFor(
+        [](const json& j) { return j.value("window", "") == "main" && j.value("action", "") == "show"; }, 5s,
+        mark));
+}
+
 TEST_F(HeadlessHostTest, SignInRemovesOtherAccountsTokenItemsOfItsOwnDataFolderOnly) {
     KELVORA_NEEDS_SERVICE(secretServiceUsable(), "the secret service");
     using Kind = ports::CredentialStore::Kind;
@@ -445,9 +482,12 @@ TEST_F(HeadlessHostTest, PermissionsFollowTheDisplay) {
     {
         HeadlessProcess host(options());
         waitReady(host);
-        EXPECT_NE(
-            host.callRaw("check_permissions").find(R"("ok":{"accessibility":true,"screenRecording":true})"),
-            std::string::npos);
+        const json granted = host.call("check_permissions")["ok"];
+        EXPECT_EQ(granted["accessibility"], true) << granted;
+        EXPECT_EQ(granted["screenRecording"], true) << granted;
+        EXPECT_FALSE(granted.contains("reason")) << granted;
+        EXPECT_EQ(granted["details"]["accessibility"], json({{"backend", "x11-xinput2"}})) << granted;
+        EXPECT_EQ(granted["details"]["screenRecording"], json({{"backend", "x11"}})) << granted;
         // An X11 desktop has no permission to ask for: the permissions view shows no "Enable".
         EXPECT_EQ(host.call("can_request_permissions")["ok"], false);
         EXPECT_EQ(host.call("open_permissions_settings", {{"typeName", "camera"}})["ok"], nullptr);
@@ -459,9 +499,13 @@ TEST_F(HeadlessHostTest, PermissionsFollowTheDisplay) {
     o.env["DISPLAY"] = std::nullopt;
     HeadlessProcess host(o);
     waitReady(host);
-    EXPECT_NE(
-        host.callRaw("check_permissions").find(R"("ok":{"accessibility":false,"screenRecording":false})"),
-        std::string::npos);
+    // Without any desktop: nothing granted, and each permission says why.
+    const json refused = host.call("check_permissions")["ok"];
+    EXPECT_EQ(refused["accessibility"], false) << refused;
+    EXPECT_EQ(refused["screenRecording"], false) << refused;
+    EXPECT_TRUE(refused["details"]["accessibility"].contains("reason")) << refused;
+    EXPECT_EQ(refused["details"]["screenRecording"]["backend"], "") << refused;
+    EXPECT_TRUE(refused["details"]["screenRecording"].contains("reason")) << refused;
 }
 
 /// The number of threads of process `pid` ("Threads:" in /proc/<pid>/status), 0 once it is gone.

@@ -75,7 +75,7 @@ TEST_F(MonitoringHostTest, ATimerRunCountsInputTakesScreenshotsAndSamplesAndUplo
     options.env["DISPLAY"] = m_server.name();
     HeadlessProcess& host = startHostWith(options);
     const std::string permissions = host.callRaw("check_permissions");
-    EXPECT_NE(permissions.find(R"({"accessibility":true,"screenRecording":true})"), std::string::npos)
+    EXPECT_NE(permissions.find(R"({"accessibility":true,"screenRecording":true,)"), std::string::npos)
         << permissions;
 
     ASSERT_EQ(host.call("start_timer")["ok"], nullptr);

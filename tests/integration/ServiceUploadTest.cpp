@@ -244,7 +244,7 @@ TEST_F(ServiceUploadTest, UploadAndQuitEndsWithStatusZeroOnceThePassHasDelivered
     EXPECT_EQ(serviceSessions().count("s-1"), 1u);
 }
 
-TEST_F(ServiceUploadTest, UploadAndQuitGivesUpAfterItsBoundLeavingTheQueue) {
+TEST_F(ServiceUploadTest, UploadAndQuitReportsAfterItsBoundAndQuitsWhenTheUserSaysSo) {
     storeUser(signIn());
     HeadlessProcess& host = startHost({"--quit-timeout", "0.5", "--request-timeout", "60"});
     ASSERT_TRUE(waitForLine("Monitor: Fetched 0 sessions from server."));
@@ -252,10 +252,51 @@ TEST_F(ServiceUploadTest, UploadAndQuitGivesUpAfterItsBoundLeavingTheQueue) {
     // The service holds the upload for a minute: far longer than the quit waits.
     fault("POST", "/v1/desktop/screenshots", 1, 0, 60'000);
 
+    const std::size_t mark = host.jsonLines().size();
+    EXPECT_EQ(host.call("upload_and_quit")["ok"], nullptr);
+    auto report =
+        host.waitFor([](const json& j) { return j.value("event", "") == "upload-unfinished"; }, 20s, mark);
+    ASSERT_TRUE(report);
+    EXPECT_EQ((*report)["payload"], (json{{"remaining", 1}, {"timedOut", true}}));
+    EXPECT_TRUE(stderrHas("Monitor: The upload did not finish within 0.500 s."));
+    // The window's "Quit anyway": the queue stays for the next start.
+    EXPECT_EQ(host.call("get_timer_status")["ok"], false) << "still running";
+    host.send(R"({"id": 99, "cmd": "force_quit"})");
+    EXPECT_EQ(host.waitExit(20s), 0);
+    EXPECT_EQ(count("pending_screenshots"), 1);
+}
+
+TEST_F(ServiceUploadTest, UploadAndQuitWithTheServiceDownSaysSoAndATryAgainDelivers) {
+    storeUser(signIn());
+    HeadlessProcess& host = startHost();
+    ASSERT_TRUE(waitForLine("Monitor: Fetched 0 sessions from server."));
+    addScreenshot("s-1");
+    addScreenshot("s-1");
+    fault("POST", "/v1/desktop/screenshots", 2, 503);
+
+    const std::size_t mark = host.jsonLines().size();
+    EXPECT_EQ(host.call("upload_and_quit")["ok"], nullptr);
+    auto report =
+        host.waitFor([](const json& j) { return j.value("event", "") == "upload-unfinished"; }, 20s, mark);
+    ASSERT_TRUE(report);
+    EXPECT_EQ((*report)["payload"], (json{{"remaining", 2}, {"timedOut", false}}));
+    std::vector<json> progress;
+    const std::vector<json> lines = host.jsonLines();
+    for (std::size_t i = mark; i < lines.size(); ++i) {
+        if (lines[i].value("event", "") == "upload-progress") {
+            progress.push_back(lines[i]["payload"]);
+        }
+    }
+    ASSERT_EQ(progress.size(), 3u) << "the start and each screenshot attempted";
+    EXPECT_EQ(progress.front(), (json{{"done", 0}, {"total", 2}}));
+    EXPECT_EQ(progress.back(), (json{{"done", 2}, {"total", 2}}));
+    EXPECT_EQ(count("pending_screenshots"), 2);
+
+    // The service is back: "Try again" delivers both and the application ends.
     EXPECT_EQ(host.call("upload_and_quit")["ok"], nullptr);
     EXPECT_EQ(host.waitExit(20s), 0);
-    EXPECT_TRUE(stderrHas("Monitor: The upload did not finish within 0.500 s; quitting anyway."));
-    EXPECT_EQ(count("pending_screenshots"), 1);
+    EXPECT_EQ(count("pending_screenshots"), 0);
+    EXPECT_EQ(serviceScreenshots().size(), 2u);
 }
 
 TEST_F(ServiceUploadTest, SignOutKeepsUndeliveredWorkForItsAccountOnly) {

@@ -383,6 +383,103 @@ TEST_F(TimerHostTest, DailyAndWeeklyLimitsRefuseAndStopTheTimer) {
     }
 }
 
+TEST_F(TimerHostTest, WeeklyLimitStopsTheRunningTimerAndRefusesTheNextStart) {
+    KELVORA_NEEDS_SERVICE(secretServiceUsable(), "the secret service");
+    ServicePeer peer;
+    auto host = launch(peer);
+    // "Quick Limit" with only its weekly limit of 180 seconds, 175 of them worked as the service
+    // counted them when the list was fetched: five more seconds of tracking reach it.
+    json user = peer.signedInUser("prj-quick-limit");
+    for (auto& p : user["projects"]) {
+        if (p["id"] == "prj-quick-limit") {
+            p["dailyLimitHours"] = nullptr;
+            p["weeklyLimitHours"] = 0.05;
+            p["totalHoursThisWeek"] = 175.0 / 3600.0;
+        }
+    }
+    std::size_t mark = host->jsonLines().size();
+    ASSERT_EQ(host->call("login", {{"user", user}})["ok"], nullptr);
+    ASSERT_TRUE(host->waitFor([](const json& j) { return j.contains("tray"); }, 5s, mark));
+    mark = host->jsonLines().size();
+    ASSERT_EQ(host->call("start_timer")["ok"], nullptr);
+    auto limit = nextEvent(*host, "limit-reached", mark, 20s);
+    ASSERT_TRUE(limit);
+    EXPECT_EQ((*limit)["payload"], "Weekly limit reached for this project");
+    EXPECT_EQ(host->call("get_timer_status")["ok"], false);
+    auto tracked = rows("project_id = 'prj-quick-limit'");
+    ASSERT_EQ(tracked.size(), 1u);
+    EXPECT_FALSE(tracked[0].active);
+    EXPECT_GE(*tracked[0].end - tracked[0].start, 4'000);
+    EXPECT_LE(*tracked[0].end - tracked[0].start, 8'000);
+    EXPECT_EQ(host->call("start_timer")["error"], "Weekly limit reached for this project");
+    EXPECT_EQ(host->finish(), 0);
+}
+
+TEST_F(TimerHostTest, SwitchingToAProjectAtItsLimitStopsTheTimerAndEveryoneAgreesOnTheProject) {
+    KELVORA_NEEDS_SERVICE(secretServiceUsable(), "the secret service");
+    ServicePeer peer;
+    auto host = launch(peer);
+    signIn(*host, peer, "prj-website");
+    // "Quick Limit" allows 36 seconds a day, all worked already.
+    const std::int64_t now = nowMs();
+    sql("INSERT INTO sessions (uuid, project_id, project_type, start_time, end_time, is_active, status) "
+        "VALUES ('earlier', 'prj-quick-limit', 'Project', " +
+        std::to_string(now - 100'000) + ", " + std::to_string(now - 60'000) + ", 0, 'pending')");
+    ASSERT_EQ(host->call("start_timer")["ok"], nullptr);
+
+    const std::size_t mark = host->jsonLines().size();
+    EXPECT_EQ(host->call("set_current_project", {{"projectId", "prj-quick-limit"}})["error"],
+              "Daily limit reached for this project");
+    ASSERT_TRUE(host->waitFor(
+        [](const json& j) { return j.value("event", "") == "timer-active" && j["payload"] == false; }, 5s,
+        mark));
+    auto menu = host->waitFor([](const json& j) { return j.contains("tray"); }, 5s, mark);
+    ASSERT_TRUE(menu);
+    EXPECT_EQ((*menu)["tray"][2]["text"], "Project: Quick Limit");
+    EXPECT_EQ((*menu)["tray"][3], (json{{"id", "start_timer"}, {"text", "Start Timer"}, {"enabled", true}}));
+    EXPECT_EQ(host->call("check_auth")["ok"]["current_project_id"], "prj-quick-limit");
+    EXPECT_EQ(host->call("get_timer_status")["ok"], false);
+    auto tick = nextEvent(*host, "time-update", host->jsonLines().size());
+    ASSERT_TRUE(tick);
+    EXPECT_EQ((*tick)["payload"]["projectId"], "prj-quick-limit");
+    EXPECT_EQ(host->finish(), 0);
+}
+
+TEST_F(TimerHostTest, BreakOverNotifiesAndItsResumeStartsTheProjectTheBreakWasTakenFrom) {
+    KELVORA_NEEDS_SERVICE(secretServiceUsable(), "the secret service");
+    ServicePeer peer;
+    auto host = launch(peer);
+    signIn(*host, peer, "prj-website");
+    ASSERT_EQ(host->call("start_timer")["ok"], nullptr);
+    const std::size_t mark = host->jsonLines().size();
+    ASSERT_EQ(
+        host->call("start_break",
+                   {{"policyId", "pol-stretch"}, {"durationMinutes", 0}, {"targetName", "Stretch"}})["ok"],
+        nullptr);
+    auto ended = nextEvent(*host, "break-ended", mark);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(
+        (*ended)["payload"],
+        (json{{"projectId", "prj-website"}, {"projectName", "Website Redesign"}, {"breakName", "Stretch"}}));
+    auto note = host->waitFor([](const json& j) { return j.contains("notification"); }, 5s, mark);
+    ASSERT_TRUE(note);
+    EXPECT_EQ((*note)["notification"]["title"], "Break over");
+    EXPECT_EQ((*note)["notification"]["body"], "Stretch has ended. Resume tracking Website Redesign?");
+    EXPECT_EQ((*note)["notification"]["actions"], (json::array({{{"id", "resume"}, {"label", "Resume"}}})));
+    EXPECT_EQ(host->call("get_timer_status")["ok"], false) << "nothing starts by itself";
+
+    const std::size_t before = host->jsonLines().size();
+    host->send(json{{"notification_action", {{"id", (*note)["notification"]["id"]}, {"action", "resume"}}}}.dump());
+    ASSERT_TRUE(host->waitFor(
+        [](const json& j) { return j.value("event", "") == "timer-active" && j["payload"] == true; }, 5s,
+        before));
+    EXPECT_EQ(host->call("get_timer_status")["ok"], true);
+    auto active = rows("is_active = 1");
+    ASSERT_EQ(active.size(), 1u);
+    EXPECT_EQ(active[0].projectId, "prj-website");
+    EXPECT_EQ(host->finish(), 0);
+}
+
 TEST_F(TimerHostTest, BreaksEndOrCountDownAndIdleAnswersAreRecorded) {
     KELVORA_NEEDS_SERVICE(secretServiceUsable(), "the secret service");
     ServicePeer peer;

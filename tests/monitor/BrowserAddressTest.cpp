@@ -179,5 +179,72 @@ TEST(ExtensionBrowserUrlTest, TwoBrowsersClaimingOneWindowGiveNoAddress) {
     EXPECT_EQ(ask(url, "Google-chrome", "Docs - Google Chrome", 0), "https://one.example.org/");
 }
 
+TEST(ExtensionBrowserUrlTest, APrivateFrontWindowIsToldSoItsTitleIsWithheld) {
+    FixedRelay relay;
+    BrowserTabReport privateReport = focusedTab("chromium", 100, "", "");
+    privateReport.privateWindow = true;
+    BrowserTabReport unfocused = focusedTab("firefox", 200, "", "");
+    unfocused.focused = false;
+    relay.list = {privateReport, unfocused, focusedTab("chromium", 300, "Docs", "https://docs.example.org/")};
+    ExtensionBrowserUrl url(relay);
+
+    struct Case {
+        const char* application;
+        const char* title;
+        std::int64_t pid;
+        bool privateWindow;
+        std::optional<std::string> address;
+    };
+    const Case cases[] = {
+        // The extension of the owning browser reports its focused window as private.
+        {"Chromium", "Private Heron Page 9999 - Chromium", 100, true, std::nullopt},
+        // Process unknown: a private report of the family is enough.
+        {"Chromium", "Docs - Chromium", 0, true, std::nullopt},
+        // The owning browser's extension sees no focused window: the front one is hidden from it.
+        {"firefox", "Anything \u2014 Mozilla Firefox", 200, true, std::nullopt},
+        // Another browser process of the family, with an ordinary report.
+        {"Chromium", "Docs - Chromium", 300, false, "https://docs.example.org/"},
+        // A browser without any relay: nothing is known.
+        {"firefox", "Anything \u2014 Mozilla Firefox", 400, false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        ports::ActiveWindowInfo window;
+        window.appName = c.application;
+        window.title = c.title;
+        if (c.pid != 0) {
+            window.processId = c.pid;
+        }
+        const ports::BrowserPage page = url.pageFor(window, std::chrono::milliseconds(500));
+        EXPECT_EQ(page.privateWindow, c.privateWindow) << c.application << " / " << c.title << " / " << c.pid;
+        EXPECT_EQ(page.address, c.address) << c.application << " / " << c.title << " / " << c.pid;
+    }
+}
+
+TEST(BrowserAddressTest, TitlesCarryingTheBrowsersPrivateMarkAreRecognised) {
+    struct Case {
+        const char* application;
+        const char* title;
+        bool marked;
+    };
+    const Case cases[] = {
+        {"firefox", "Private Heron \u2014 Mozilla Firefox Private Browsing", true},
+        {"firefox-esr", "Mozilla Firefox Private Browsing", true},
+        {"Chromium", "Private Heron Page 9999 - Chromium (Incognito)", true},
+        {"Google-chrome", "Mail - Google Chrome - Incognito", true},
+        {"Microsoft-edge", "Mail - [InPrivate] - Microsoft Edge", false},
+        {"Microsoft-edge", "Mail - Microsoft Edge [InPrivate]", true},
+        // A page about private browsing keeps its title: the mark must follow the page's title.
+        {"firefox", "Private Browsing explained \u2014 Mozilla Firefox", false},
+        {"Chromium", "Incognito mode - Chromium", false},
+        // Not a browser: never.
+        {"gnome-terminal-server", "notes - Private Browsing", false},
+        {"Chromium", "Docs - Chromium", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(titleMarksPrivateWindow(c.application, c.title), c.marked)
+            << c.application << " / " << c.title;
+    }
+}
+
 }  // namespace
 }  // namespace kelvora::monitor

@@ -51,11 +51,19 @@ public:
 class FakeBrowser final : public ports::BrowserUrl {
 public:
     std::optional<std::string> addressFor(const ports::ActiveWindowInfo& window,
-                                          std::chrono::milliseconds /*timeout*/) override {
+                                          std::chrono::milliseconds timeout) override {
+        return pageFor(window, timeout).address;
+    }
+    ports::BrowserPage pageFor(const ports::ActiveWindowInfo& window,
+                               std::chrono::milliseconds /*timeout*/) override {
         seenTitle = window.title;
-        return std::string("https://example.org/inbox");
+        if (privateWindow) {
+            return {std::nullopt, true};
+        }
+        return {std::string("https://example.org/inbox"), false};
     }
     std::string seenTitle;
+    bool privateWindow = false;
 };
 
 class MonitoringTest : public store::StoreFixture {
@@ -177,6 +185,39 @@ TEST_F(MonitoringTest, ASampleRecordsCleanTextsAndTheAddressForTheRunningSession
     auto later = store::get_activity_logs_for_session(db, activeUuid());
     ASSERT_TRUE(later);
     EXPECT_EQ(later->size(), 1u) << "the sample taken during the split belongs to the new session";
+}
+
+TEST_F(MonitoringTest, APrivateWindowIsSampledWithTheBrowsersNameOnly) {
+    struct Case {
+        const char* what;
+        const char* application;
+        const char* title;
+        bool reportedPrivate;
+    };
+    const Case cases[] = {
+        {"the extension reports it private", "Chromium", "Private Heron Page 9999 - Chromium", true},
+        {"Firefox's title mark", "firefox", "Private Heron \u2014 Mozilla Firefox Private Browsing", false},
+        {"Chromium's title mark", "Chromium", "Private Heron - Chromium (Incognito)", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            auto db = conn();
+            db.db().exec("DELETE FROM activity_logs");
+        }
+        m_window.info.appName = c.application;
+        m_window.info.title = c.title;
+        m_browser.privateWindow = c.reportedPrivate;
+        Monitoring monitoring(context(), {});
+        monitoring.samplePass();
+        auto db = conn();
+        auto logs = store::get_activity_logs_for_session(db, activeUuid());
+        ASSERT_TRUE(logs);
+        ASSERT_EQ(logs->size(), 1u);
+        EXPECT_EQ(logs->front().appName, c.application);
+        EXPECT_EQ(logs->front().windowTitle, "");
+        EXPECT_EQ(logs->front().url, std::nullopt);
+    }
 }
 
 TEST_F(MonitoringTest, NoSampleWithoutARunningSession) {

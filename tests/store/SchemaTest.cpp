@@ -74,9 +74,10 @@ TEST_F(SchemaTest, FreshFileGetsExactlyTheFiveTables) {
     while (q.executeStep()) {
         names.push_back(q.getColumn(0).getString());
     }
-    // The five tables, and beside them the owners of work a sign-out left undelivered.
-    EXPECT_EQ(names, (Columns{"activity_logs", "pending_screenshots", "projects", "session_owners",
-                              "sessions", "users"}));
+    // The five tables, and beside them the owners of work a sign-out left undelivered and the day
+    // view's copies of today's last screenshot and sample.
+    EXPECT_EQ(names, (Columns{"activity_logs", "kept_today", "pending_screenshots", "projects",
+                              "session_owners", "sessions", "users"}));
     EXPECT_EQ(columns(c, "session_owners"), (Columns{"session_uuid TEXT", "user_uuid TEXT"}));
     for (const auto& [table, expected] : currentTables()) {
         EXPECT_EQ(columns(c, table), expected) << table;

@@ -175,6 +175,205 @@ def gui_updates(home, env, args, app, current, nxt, publish, next_folder, left_o
     check(gui.end() == 0, "the restarted app ends on SIGTERM")
 
 
+class CraftedReleases:
+    """A release server that misbehaves on purpose, serving the manifest and archive that publish()
+    wrote: with stall_manifest it holds the manifest request without answering; the archive is sent
+    half, then the connection is held (a download that never finishes)."""
+
+    def __init__(self, releases, archive_name):
+        import http.server
+        self.releases = releases
+        self.archive_name = archive_name
+        self.stall_manifest = False
+        self.release = threading.Event()
+        crafted = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                if self.path.startswith("/latest.json"):
+                    if crafted.stall_manifest:
+                        crafted.release.wait()
+                        return
+                    body = (crafted.releases / "latest.json").read_bytes()
+                    self.send_response(200)
+                    self.send_header("Content-Type", "application/json")
+                    self.send_header("Content-Length", str(len(body)))
+                    self.end_headers()
+                    self.wfile.write(body)
+                elif self.path == "/" + crafted.archive_name:
+                    body = (crafted.releases / crafted.archive_name).read_bytes()
+                    self.send_response(200)
+                    self.send_header("Content-Length", str(len(body)))
+                    self.end_headers()
+                    try:
+                        self.wfile.write(body[:len(body) // 2])
+                        self.wfile.flush()
+                    except ConnectionError:
+                        return  # the downloading host was killed
+                    crafted.release.wait()
+                else:
+                    self.send_error(404)
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.origin = "http://127.0.0.1:%d" % self.server.server_address[1]
+
+    def close(self):
+        self.release.set()
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def faulty_releases(launcher, env, args, app, current, nxt, publish, next_folder, next_name, releases, work,
+                    left_over):
+    """The faults of a release that must never strand a user: a stalled release server, a new version
+    that cannot run here, and a download killed half-way."""
+    crafted = CraftedReleases(releases, next_name + ".tar.gz")
+    crafted_args = [a if not a.endswith("/releases/latest.json") else crafted.origin + "/latest.json"
+                    for a in args]
+    try:
+        # 1. A stalled release server: the check has its own short limit, a host whose input closes
+        # ends at once, and upload_and_quit keeps its time-out while every pool worker waits on a check.
+        publish(next_folder)
+        crafted.stall_manifest = True
+        host = Host(launcher, env, crafted_args + ["--quit-timeout", "2"])
+        host.started()
+        started = time.monotonic()
+        answer = host.call("updater:check", timeout=60)
+        seconds = time.monotonic() - started
+        check("error" in answer and seconds < 45, f"stalled: the check fails within its limit: {answer}, {seconds:.0f} s")
+        for _ in range(12):
+            host.send("updater:check")
+        time.sleep(0.5)
+        started = time.monotonic()
+        host.send("upload_and_quit")
+        status = host.proc.wait(timeout=60)
+        seconds = time.monotonic() - started
+        print(f"stalled server: upload_and_quit with every worker busy ended after {seconds:.1f} s", flush=True)
+        check(status == 0 and seconds < 10, f"stalled: upload_and_quit keeps its 2 s limit ({seconds:.1f} s)")
+
+        host = Host(launcher, env, crafted_args)
+        host.started()
+        host.send("updater:check")
+        time.sleep(0.5)
+        started = time.monotonic()
+        status = host.close()
+        seconds = time.monotonic() - started
+        check(status == 0 and seconds < 10, f"stalled: the host ends soon after its input closes ({seconds:.1f} s)")
+        crafted.stall_manifest = False
+
+        # 2. A new version that cannot run here: refused before the swap, never downloaded again.
+        failed_list = home_of(app) / ".local/opt/.kelvora.failed-versions"
+        for case, program in [("exits 127", b"#!/bin/sh\nexit 127\n"),
+                              ("another architecture", b"\x7fELF\x02\x01\x01" + bytes(200))]:
+            broken = work / "broken" / next_name
+            shutil.rmtree(broken.parent, ignore_errors=True)
+            shutil.copytree(next_folder, broken, symlinks=True)
+            (broken / "bin/kelvora-headless").write_bytes(program)
+            (broken / "bin/kelvora-headless").chmod(0o755)
+            publish(broken)
+            host = Host(launcher, env, args)
+            host.started()
+            check(host.call("updater:check").get("ok", {}).get("version") == nxt, f"{case}: found")
+            installed = host.call("updater:install")
+            check("cannot run here" in installed.get("error", ""), f"{case}: install refused: {installed}")
+            check(host.call("app:version").get("ok") == current, f"{case}: still running {current}")
+            check((app / "VERSION").read_text().strip() == current, f"{case}: {current} stays installed")
+            check(left_over() == [".kelvora.failed-versions"], f"{case}: nothing else left: {left_over()}")
+            check(nxt in failed_list.read_text().split(), f"{case}: {nxt} recorded as failed")
+            again = host.call("updater:check")
+            check(again.get("ok", "missing") is None, f"{case}: a failed version is not offered again: {again}")
+            check(host.close() == 0, f"{case}: host ends cleanly")
+            failed_list.unlink()
+
+        # 3. A download killed half-way: the next start removes what it left.
+        publish(next_folder)
+        host = Host(launcher, env, crafted_args)
+        host.started()
+        check(host.call("updater:check").get("ok", {}).get("version") == nxt, "killed download: found")
+        host.send("updater:install")
+        opt = home_of(app) / ".local/opt"
+        deadline = time.monotonic() + 30
+        partial = []
+        while time.monotonic() < deadline and not partial:
+            partial = [p for p in opt.glob(".kelvora.update-*/update.tar.gz") if p.stat().st_size > 0]
+            time.sleep(0.05)
+        check(bool(partial), "killed download: the download began")
+        host.proc.kill()
+        host.proc.wait(timeout=10)
+        check(any(n.startswith(".kelvora.update-") for n in left_over()), "killed download: a folder is left")
+        host = Host(launcher, env, args)
+        host.started()
+        deadline = time.monotonic() + 10
+        while left_over() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        check(left_over() == [], f"killed download: the next start removes the leftover: {left_over()}")
+        check(host.close() == 0, "killed download: host ends cleanly")
+    finally:
+        crafted.close()
+
+
+def desktop_exec_argv(value):
+    """The arguments of a desktop entry's Exec value, read as the Desktop Entry specification says:
+    the string type's escapes first, then double-quoted arguments with backslash escapes."""
+    unescaped, i = "", 0
+    while i < len(value):
+        if value[i] == "\\" and i + 1 < len(value):
+            unescaped += {"s": " ", "n": "\n", "t": "\t", "r": "\r", "\\": "\\"}.get(value[i + 1], value[i + 1])
+            i += 2
+        else:
+            unescaped += value[i]
+            i += 1
+    args, current, started, quoted, i = [], "", False, False, 0
+    while i < len(unescaped):
+        c = unescaped[i]
+        if quoted and c == "\\" and i + 1 < len(unescaped) and unescaped[i + 1] in '"`$\\':
+            current += unescaped[i + 1]
+            i += 2
+            continue
+        if c == '"':
+            quoted, started = not quoted, True
+        elif c == " " and not quoted:
+            if started or current:
+                args.append(current)
+            current, started = "", False
+        else:
+            current += c
+        i += 1
+    if started or current:
+        args.append(current)
+    return [a.replace("%%", "%") for a in args]
+
+
+def install_in_awkward_home(old_folder, work):
+    """install.sh for a home folder whose path holds a space and the characters that broke its sed and
+    the menu entry: the entry's Exec names the program exactly."""
+    if not (old_folder / "bin/kelvora").exists():
+        print("install.sh quoting: no windowed app in the bundle, no desktop entry to check")
+        return
+    home = work / 'odd home |&$`"\\%q'
+    home.mkdir()
+    env = dict(os.environ, HOME=str(home), XDG_DATA_HOME=str(home / ".local/share"),
+               XDG_CONFIG_HOME=str(home / ".config"))
+    run([old_folder / "install.sh"], env=env)
+    entry = (home / ".local/share/applications/ai.brantel.kelvora.desktop").read_text()
+    exec_line = [l for l in entry.splitlines() if l.startswith("Exec=")]
+    check(len(exec_line) == 1, f"install.sh: one Exec line: {exec_line}")
+    argv = desktop_exec_argv(exec_line[0][len("Exec="):])
+    check(argv == [str(home / ".local/opt/kelvora/bin/kelvora")], f"install.sh: Exec names the program: {argv}")
+    check("X-Kelvora-Bundle=true" in entry.splitlines(), "install.sh: the bundle's mark")
+    run([home / ".local/opt/kelvora/uninstall.sh"], env=env)
+    check(not (home / ".local/share/applications/ai.brantel.kelvora.desktop").exists(), "uninstall.sh: entry gone")
+
+
+def home_of(app):
+    return app.parent.parent.parent
+
+
 def make_tar(folder, name, out):
     with tarfile.open(out, "w:gz") as tar:
         tar.add(folder, arcname=name)
@@ -191,6 +390,8 @@ def main():
                    XDG_CONFIG_HOME=str(home / ".config"))
         env.pop("KELVORA_UPDATE_ENDPOINT", None)
         env.pop("KELVORA_UPDATE_PUBKEY", None)
+        # The previous version is kept until the new one has run this long.
+        env["KELVORA_UPDATE_SETTLE"] = "2"
 
         # Keys, and the bundle of this build.
         run(["minisign", "-G", "-W", "-p", work / "release.pub", "-s", work / "release.key"])
@@ -234,6 +435,8 @@ def main():
                 "version": nxt, "notes": "Fixes", "pub_date": "2026-03-01T12:00:00Z",
                 "platforms": {f"linux-{arch}-bundle": {"url": archive.name, "signature": signature}}}))
 
+        install_in_awkward_home(old_folder, work)
+
         # Install the current version for the test user.
         run([old_folder / "install.sh"], env=env)
         app = home / ".local/opt/kelvora"
@@ -270,6 +473,9 @@ def main():
             check(host.close() == 0, f"{case}: host ends cleanly")
             check((app / "VERSION").read_text().strip() == current, f"{case}: {current} stays installed")
             check(left_over() == [], f"{case}: nothing left beside the bundle: {left_over()}")
+
+        faulty_releases(launcher, env, args, app, current, nxt, publish, next_folder, next_name, releases, work,
+                        left_over)
 
         # The real thing: found at start, installed, restarted into the next version.
         publish(next_folder)

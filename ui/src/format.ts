@@ -1,6 +1,6 @@
 // Pure view logic: the texts the views show, derived from the state they hold.
 
-import type { BreakPolicy, Project, User } from "./types";
+import type { BreakPolicy, Project, UploadProgress, UploadUnfinished, User } from "./types";
 
 export const NO_TIME = "--:--:--";
 
@@ -55,12 +55,49 @@ export function heading(
   return project ? project.name : "Select Project";
 }
 
-/** The left half of the limit line, e.g. "12.50 / 40 hrs", or "NO LIMITS". */
-export function limitText(project: Project | undefined): string {
+/** Seconds of a "HH:MM:SS" total, or 0 when it does not read as one. */
+function totalSeconds(total: string | undefined): number {
+  const parts = (total ?? "").split(":");
+  if (parts.length !== 3) return 0;
+  const [h, m, s] = parts.map(Number);
+  return [h, m, s].every(Number.isFinite) ? h * 3600 + m * 60 + s : 0;
+}
+
+/**
+ * The left half of the limit line: a weekly limit as "12.50 / 40 hrs"; else a daily limit with
+ * today's hours of the project (`todayTotal`, "HH:MM:SS") as "1.25 / 2 hrs today"; else "NO LIMITS".
+ */
+export function limitText(project: Project | undefined, todayTotal?: string): string {
   const weekly = project?.weeklyLimitHours;
-  if (weekly === undefined || weekly === null || weekly === 0) return "NO LIMITS";
-  const booked = project?.totalHoursThisWeek ?? 0;
-  return `${booked.toFixed(2)} / ${String(weekly)} hrs`;
+  if (weekly !== undefined && weekly !== null && weekly !== 0) {
+    const booked = project?.totalHoursThisWeek ?? 0;
+    return `${booked.toFixed(2)} / ${String(weekly)} hrs`;
+  }
+  const daily = project?.dailyLimitHours;
+  if (daily === undefined || daily === null) return "NO LIMITS";
+  const today = totalSeconds(todayTotal) / 3600;
+  return `${today.toFixed(2)} / ${String(daily)} hrs today`;
+}
+
+/**
+ * A limit text of the core ("Daily limit reached for this project") with the project it concerns
+ * and when the limit resets: "Daily limit reached for this project (Alpha). It resets tomorrow."
+ * Other texts are returned as they are.
+ */
+export function limitNotice(text: string, projectName?: string | null): string {
+  const resets = text.startsWith("Daily limit")
+    ? "tomorrow"
+    : text.startsWith("Weekly limit")
+      ? "next week"
+      : null;
+  if (!resets) return text;
+  const named = projectName ? `${text} (${projectName}).` : `${text}.`;
+  return `${named} It resets ${resets}.`;
+}
+
+/** Whether a refusal of the core is a limit text. */
+export function isLimitRefusal(err: unknown): err is string {
+  return typeof err === "string" && err.includes("limit reached");
 }
 
 /** A row's time: the first two fields of the project's total ("01:30"), or "0:00" without one. */
@@ -90,10 +127,10 @@ export function sameTotals(a: Record<string, string>, b: Record<string, string>)
   return ka.every((k) => Object.prototype.hasOwnProperty.call(b, k) && a[k] === b[k]);
 }
 
-/** The message box after a refused start or stop. */
-export function toggleFailureText(err: unknown): string {
+/** The message box after a refused start or stop; a limit names `projectName`. */
+export function toggleFailureText(err: unknown, projectName?: string | null): string {
   const text = typeof err === "string" ? err : err instanceof Error ? err.message : String(err);
-  if (typeof err === "string" && err.includes("limit reached")) return err;
+  if (isLimitRefusal(err)) return limitNotice(err, projectName);
   return `Failed to toggle timer: ${text}`;
 }
 
@@ -105,7 +142,19 @@ export function idleMinutes(seconds: number): string {
   return `${Math.floor(seconds / 60)} minutes`;
 }
 
-export function idleProjectName(user: User | null): string {
+/** The project line of the idle window: the project the gap belongs to, as the core names it,
+ *  else the user's current project; "-" without either. */
+export function idleProjectName(
+  user: User | null,
+  gapProject?: { id: string; name: string | null } | null,
+): string {
+  if (gapProject) {
+    return gapProject.name ?? user?.projects.find((p) => p.id === gapProject.id)?.name ?? "-";
+  }
+  return currentProjectName(user);
+}
+
+function currentProjectName(user: User | null): string {
   const project = user?.projects.find((p) => p.id === user.current_project_id);
   return project ? project.name : "-";
 }
@@ -113,6 +162,23 @@ export function idleProjectName(user: User | null): string {
 export function availablePolicies(policies: BreakPolicy[], usedIds: string[]): BreakPolicy[] {
   const used = new Set(usedIds);
   return policies.filter((p) => !used.has(p.id));
+}
+
+/** A break taken today and how long it lasted, as `get_break_usage` answers. */
+export interface BreakUsage {
+  policyId: string;
+  seconds: number;
+}
+
+/** How long a taken break lasted: "45 s", "4 min". */
+export function breakTakenText(seconds: number): string {
+  if (seconds < 60) return `${Math.max(0, Math.floor(seconds))} s`;
+  return `${Math.round(seconds / 60)} min`;
+}
+
+/** A used policy's entry: "Coffee (15m, Paid) - used, 4 min". */
+export function usedPolicyLabel(p: BreakPolicy, seconds: number): string {
+  return `${policyLabel(p)} - used, ${breakTakenText(seconds)}`;
 }
 
 export function policyLabel(p: BreakPolicy): string {
@@ -148,4 +214,21 @@ export function projectKeys(p: Project): Project {
     screenshotsEnabled: p.screenshotsEnabled,
     totalHoursThisWeek: p.totalHoursThisWeek ?? null,
   };
+}
+
+/** The progress line of "Upload & Quit". */
+export function uploadProgressText(progress: UploadProgress | null): string {
+  if (!progress || progress.total === 0) return "Uploading...";
+  return `Uploaded ${progress.done} of ${progress.total} screenshots`;
+}
+
+/** What the pending-uploads window says when the upload could not deliver everything. */
+export function quitProblemText(report: UploadUnfinished): string {
+  const n = report.remaining;
+  const left = n === null ? "Some screenshots" : n === 1 ? "1 screenshot" : `${n} screenshots`;
+  const verb = n === 1 ? "is" : "are";
+  const why = report.timedOut
+    ? "The upload did not finish in time."
+    : "The upload could not finish: the service cannot be reached or refused them.";
+  return `${why} ${left} ${verb} still waiting. If you quit now, they stay on this computer and upload at the next start.`;
 }

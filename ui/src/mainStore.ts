@@ -3,10 +3,23 @@
 
 import { batch, effect, signal, untracked } from "@preact/signals";
 import { invoke, listen } from "./bridge";
-import { projectKeys, rowTime, sameTotals, toggleFailureText } from "./format";
+import {
+  isLimitRefusal,
+  limitNotice,
+  projectKeys,
+  rowTime,
+  sameTotals,
+  toggleFailureText,
+} from "./format";
 import { logError, logInfo } from "./log";
 import { fetchProjects } from "./service";
-import type { PermissionState, TimeUpdatePayload, UpdateInfo, User } from "./types";
+import type {
+  BreakEndedPayload,
+  PermissionState,
+  TimeUpdatePayload,
+  UpdateInfo,
+  User,
+} from "./types";
 
 export const TOTALS_INTERVAL_MS = 60_000;
 
@@ -39,6 +52,9 @@ export function createMainStore() {
   // The user closed the permissions view: it stays away for the rest of this session.
   const permissionsDismissed = signal(false);
   const breakOpen = signal(false);
+  // A break has reached its end: the offer to resume the project it was taken from, shown until the
+  // timer runs again or the user dismisses it.
+  const breakOver = signal<BreakEndedPayload | null>(null);
 
   // Every user refresh, sign-in, sign-out and project change takes the next generation; a refresh
   // applies its result (and re-sends the user to the core) only while its generation is the
@@ -106,6 +122,19 @@ export function createMainStore() {
     });
   }
 
+  /** The name of the user's current project (the one the core tracks), if it is in the list. */
+  function currentName(): string | null {
+    const held = user.value;
+    return held?.projects.find((p) => p.id === held.current_project_id)?.name ?? null;
+  }
+
+  /** The core has made `projectId` the current project: the record follows it. */
+  function followCurrent(projectId: string): void {
+    if (user.value && user.value.current_project_id !== projectId) {
+      user.value = { ...user.value, current_project_id: projectId };
+    }
+  }
+
   async function selectProject(projectId: string): Promise<void> {
     if (!user.value) return;
     generation++;
@@ -113,9 +142,13 @@ export function createMainStore() {
       await invoke("set_current_project", { projectId });
     } catch (err) {
       logError("Failed to set project", err);
+      // A limit refusal comes after the switch: the project is current and the timer has stopped.
+      if (!isLimitRefusal(err)) return;
+      followCurrent(projectId);
+      await messageBox(limitNotice(err, currentName()), "error");
       return;
     }
-    if (user.value) user.value = { ...user.value, current_project_id: projectId };
+    followCurrent(projectId);
     try {
       const state = await invoke<PermissionState>("check_permissions");
       if ((!state.accessibility || !state.screenRecording) && !permissionsDismissed.value) {
@@ -141,7 +174,20 @@ export function createMainStore() {
       await invoke(active ? "stop_timer" : "start_timer");
     } catch (err) {
       logError("Failed to toggle timer", err);
-      await messageBox(toggleFailureText(err), "error");
+      await messageBox(toggleFailureText(err, currentName()), "error");
+    }
+  }
+
+  /** "Resume" on the break-over offer: the timer starts on the project the break was taken from. */
+  async function resumeAfterBreak(): Promise<void> {
+    const offer = breakOver.value;
+    if (!offer?.projectId) return;
+    breakOver.value = null;
+    try {
+      await invoke("resume_after_break", { projectId: offer.projectId });
+    } catch (err) {
+      logError("Failed to resume after the break", err);
+      await messageBox(toggleFailureText(err, offer.projectName), "error");
     }
   }
 
@@ -256,9 +302,21 @@ export function createMainStore() {
         });
       }),
       await listen<boolean>("timer-active", (active) => {
-        timerActive.value = active === true;
+        batch(() => {
+          timerActive.value = active === true;
+          if (active === true) breakOver.value = null;
+        });
       }),
-      await listen<string>("limit-reached", (text) => void messageBox(String(text), "warning")),
+      await listen<string>(
+        "limit-reached",
+        (text) => void messageBox(limitNotice(String(text), currentName()), "warning"),
+      ),
+      await listen<BreakEndedPayload>("break-ended", (payload) => {
+        breakOver.value = payload;
+      }),
+      await listen<string>("project-changed", (projectId) => {
+        if (typeof projectId === "string") followCurrent(projectId);
+      }),
     );
     const timer = setInterval(() => void totalsRefresh(), TOTALS_INTERVAL_MS);
     cleanups.push(() => clearInterval(timer));
@@ -300,10 +358,12 @@ export function createMainStore() {
     permissionsDismissed,
     dismissPermissions,
     breakOpen,
+    breakOver,
     userRefresh,
     signedIn,
     selectProject,
     toggleTimer,
+    resumeAfterBreak,
     logout,
     totalsRefresh,
     permissionsCheck,

@@ -13,11 +13,12 @@ let root: HTMLElement;
 let closed: number;
 let started: number;
 
+/** Opens the dialog; `used`: the policies taken today (each for 4 minutes), or the core's refusal. */
 async function open(answer: { status: number; body?: unknown }, used: string[] | string = []) {
   const service = fakeService({ [POLICIES]: () => answer });
-  core.on("get_used_break_ids", () => {
+  core.on("get_break_usage", () => {
     if (typeof used === "string") throw used;
-    return used;
+    return used.map((policyId) => ({ policyId, seconds: 240 }));
   });
   await mount(
     <BreakDialog projectId="prj-1" onClose={() => closed++} onStarted={() => started++} />,
@@ -40,7 +41,7 @@ afterEach(async () => {
 
 describe("break dialog", () => {
   it("shows the spinner while loading; the request goes through the core with its token", async () => {
-    core.hold("get_used_break_ids");
+    core.hold("get_break_usage");
     core.token = "renewed-by-the-core";
     const service = await open({ status: 200, body: [coffee] });
     expect(text(root, ".break-loading")).toContain("Loading policies...");
@@ -58,7 +59,7 @@ describe("break dialog", () => {
       name: "one of two used",
       body: [coffee, lunch],
       used: ["pol-coffee"],
-      options: ["Lunch (30m, Unpaid)"],
+      options: ["Coffee (15m, Paid) - used, 4 min", "Lunch (30m, Unpaid)"],
       shown: "",
     },
     {
@@ -86,7 +87,12 @@ describe("break dialog", () => {
     await open({ status: 200, body }, used);
     const select = root.querySelector<HTMLSelectElement>("select");
     expect([...(select?.options ?? [])].map((o) => o.textContent)).toEqual(options);
+    // Used policies stay listed, but cannot be chosen.
+    expect([...(select?.options ?? [])].map((o) => o.disabled)).toEqual(
+      options.map((o) => o.includes("used")),
+    );
     if (select) expect(select.value).toBe(body![used.length === 0 ? 0 : 1].id);
+    expect(root.querySelectorAll(".break-used li")).toHaveLength(used.length);
     if (shown) {
       expect(text(root, ".break-message p")).toBe(shown);
       await click(button(root, "Close"));
@@ -161,6 +167,23 @@ describe("break dialog", () => {
     core.pending("start_break")[0].resolve(null);
     await settle();
     expect(started).toBe(1);
+  });
+
+  it("with every policy used lists them with the time each took", async () => {
+    fakeService({ [POLICIES]: () => ({ status: 200, body: [coffee, lunch] }) });
+    core.on("get_break_usage", () => [
+      { policyId: "pol-lunch", seconds: 45 },
+      { policyId: "pol-coffee", seconds: 250 },
+    ]);
+    await mount(
+      <BreakDialog projectId="prj-1" onClose={() => closed++} onStarted={() => started++} />,
+      root,
+    );
+    expect(text(root, ".break-message p")).toBe("No break policies available for this project.");
+    expect([...root.querySelectorAll(".break-used li")].map((li) => li.textContent)).toEqual([
+      "Coffee (15m, Paid) - used, 4 min",
+      "Lunch (30m, Unpaid) - used, 45 s",
+    ]);
   });
 
   it("a click inside the card does not close it", async () => {

@@ -6,6 +6,7 @@ import {
   heading,
   idleMinutes,
   idleProjectName,
+  limitNotice,
   limitText,
   orderedProjects,
   pillTime,
@@ -40,10 +41,27 @@ describe("timer block texts", () => {
     [project("p", "P", { weeklyLimitHours: 37.5, totalHoursThisWeek: 1 / 3 }), "0.33 / 37.5 hrs"],
     [project("p", "P", { weeklyLimitHours: 0.05, totalHoursThisWeek: 0 }), "0.00 / 0.05 hrs"],
     [project("p", "P", { weeklyLimitHours: 0, totalHoursThisWeek: 5 }), "NO LIMITS"],
-    [project("p", "P", { weeklyLimitHours: null, dailyLimitHours: 8 }), "NO LIMITS"],
+    [project("p", "P", { weeklyLimitHours: null, dailyLimitHours: null }), "NO LIMITS"],
     [undefined, "NO LIMITS"],
   ])("limit line %#", (p, expected) => {
     expect(limitText(p)).toBe(expected);
+  });
+
+  it.each([
+    // A daily limit alone shows today's hours of the project.
+    [{ dailyLimitHours: 2 }, "01:15:00", "1.25 / 2 hrs today"],
+    [{ dailyLimitHours: 8 }, undefined, "0.00 / 8 hrs today"],
+    [{ dailyLimitHours: 0.01 }, "00:00:36", "0.01 / 0.01 hrs today"],
+    [{ dailyLimitHours: 0 }, "00:00:00", "0.00 / 0 hrs today"],
+    [{ weeklyLimitHours: 0, dailyLimitHours: 2 }, "02:00:00", "2.00 / 2 hrs today"],
+    // The weekly limit keeps its form when both are set.
+    [
+      { weeklyLimitHours: 40, totalHoursThisWeek: 12.5, dailyLimitHours: 8 },
+      "01:00:00",
+      "12.50 / 40 hrs",
+    ],
+  ])("limit line with %j and today %s", (limits, today, expected) => {
+    expect(limitText(project("p", "P", limits), today)).toBe(expected);
   });
 
   it.each([
@@ -80,11 +98,31 @@ describe("timer block texts", () => {
   });
 
   it.each([
-    ["Daily limit reached for this project", "Daily limit reached for this project"],
-    ["Weekly limit reached for this project", "Weekly limit reached for this project"],
-    ["No project selected", "Failed to toggle timer: No project selected"],
-  ])("toggle failure %s", (err, expected) => {
-    expect(toggleFailureText(err)).toBe(expected);
+    [
+      "Daily limit reached for this project",
+      "Alpha",
+      "Daily limit reached for this project (Alpha). It resets tomorrow.",
+    ],
+    [
+      "Weekly limit reached for this project",
+      "Beta",
+      "Weekly limit reached for this project (Beta). It resets next week.",
+    ],
+    [
+      "Weekly limit reached for this project",
+      null,
+      "Weekly limit reached for this project. It resets next week.",
+    ],
+    ["No project selected", "Alpha", "Failed to toggle timer: No project selected"],
+  ])("toggle failure %s on %s", (err, name, expected) => {
+    expect(toggleFailureText(err, name)).toBe(expected);
+  });
+
+  it("names only the limits it knows", () => {
+    expect(limitNotice("Daily limit reached for this project", "Alpha")).toBe(
+      "Daily limit reached for this project (Alpha). It resets tomorrow.",
+    );
+    expect(limitNotice("Something else", "Alpha")).toBe("Something else");
   });
 });
 
@@ -152,6 +190,10 @@ describe("idle window and break dialog texts", () => {
     expect(idleProjectName(user({ current_project_id: null }))).toBe("-");
     expect(idleProjectName(user({ current_project_id: "gone" }))).toBe("-");
     expect(idleProjectName(null)).toBe("-");
+    // The project the gap belongs to wins over the current one.
+    expect(idleProjectName(user(), { id: "p1", name: "Alpha" })).toBe("Alpha");
+    expect(idleProjectName(user(), { id: "p3", name: null })).toBe("Gamma");
+    expect(idleProjectName(null, { id: "gone", name: null })).toBe("-");
   });
 
   it("drops used policies and keeps the service's order", () => {

@@ -50,7 +50,7 @@ function press(target: EventTarget, key: string, shiftKey = false): KeyboardEven
 /** A break dialog over a page with one control behind it, opened from that control. */
 async function openBreakDialog(onClose = vi.fn()) {
   fakeService({ [POLICIES]: () => ({ status: 200, body: [coffee] }) });
-  core.on("get_used_break_ids", () => []);
+  core.on("get_break_usage", () => []);
   const behind = document.createElement("button");
   behind.textContent = "Stop";
   const pressedBehind = vi.fn();
@@ -101,7 +101,7 @@ describe("dialogs hold the keyboard", () => {
   });
 
   it("while loading the card holds the focus, and hands it to the form when it appears", async () => {
-    core.hold("get_used_break_ids");
+    core.hold("get_break_usage");
     fakeService({ [POLICIES]: () => ({ status: 200, body: [coffee] }) });
     await mount(
       <BreakDialog projectId="prj-1" onClose={() => undefined} onStarted={() => undefined} />,
@@ -109,7 +109,7 @@ describe("dialogs hold the keyboard", () => {
     );
     expect(document.activeElement).toBe(root.querySelector(".break-card"));
     expect(press(document.activeElement!, "Tab").defaultPrevented).toBe(true);
-    core.pending("get_used_break_ids")[0].resolve([]);
+    core.pending("get_break_usage")[0].resolve([]);
     await settle();
     expect(document.activeElement).toBe(root.querySelector("select"));
   });

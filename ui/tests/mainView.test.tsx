@@ -180,7 +180,10 @@ describe("main view", () => {
   });
 
   it.each([
-    ["Weekly limit reached for this project", "Weekly limit reached for this project"],
+    [
+      "Weekly limit reached for this project",
+      "Weekly limit reached for this project (Beta). It resets next week.",
+    ],
     ["No project selected", "Failed to toggle timer: No project selected"],
   ])("a refused start (%s) shows a message box", async (error, message) => {
     core.on("start_timer", () => {
@@ -195,7 +198,9 @@ describe("main view", () => {
     await start();
     await act(() => core.emit("limit-reached", "Daily limit reached for this project"));
     await settle();
-    expect(core.callsOf("dialog:message")[0].message).toBe("Daily limit reached for this project");
+    expect(core.callsOf("dialog:message")[0].message).toBe(
+      "Daily limit reached for this project (Beta). It resets tomorrow.",
+    );
   });
 
   it("without permissions greys the start button and shows the permissions view; a running timer still stops", async () => {
@@ -227,6 +232,66 @@ describe("main view", () => {
     expect(vi.mocked(console.error)).toHaveBeenCalledWith(
       "Failed to set project",
       "database is locked",
+    );
+  });
+
+  it("a project change refused by its limit makes it current and says why the timer stopped", async () => {
+    core.on("set_current_project", () => {
+      throw "Daily limit reached for this project";
+    });
+    await start(user(), true);
+    await click(root.querySelectorAll<HTMLButtonElement>(".project-row")[2]);
+    // The core has switched (and stopped the timer): the view shows the same project.
+    expect(text(root, ".project-row.current .project-name")).toBe("Gamma");
+    expect(text(root, ".timer-heading")).toBe("Gamma");
+    expect(core.callsOf("dialog:message")).toEqual([
+      {
+        title: "Kelvora",
+        message: "Daily limit reached for this project (Gamma). It resets tomorrow.",
+        kind: "error",
+      },
+    ]);
+  });
+
+  it("shows a daily limit with today's hours when no weekly limit is set", async () => {
+    await start(
+      user({
+        projects: [project("p1", "Alpha"), project("p2", "Beta", { dailyLimitHours: 2 })],
+      }),
+    );
+    expect(text(root, ".limit-line span")).toBe("0.76 / 2 hrs today");
+  });
+
+  it("offers to resume the project a finished break was taken from", async () => {
+    core.on("resume_after_break", () => null);
+    await start(user(), true);
+    await act(() =>
+      core.emit("break-ended", { projectId: "p1", projectName: "Alpha", breakName: "Coffee" }),
+    );
+    expect(text(root, ".break-over")).toContain("Break over");
+    expect(text(root, ".break-over-text")).toBe("Coffee has ended. Resume tracking Alpha?");
+    await click(button(root, "Resume"));
+    expect(core.callsOf("resume_after_break")).toEqual([{ projectId: "p1" }]);
+    expect(root.querySelector(".break-over")).toBeNull();
+    // The core made the break's project current again.
+    await act(() => core.emit("project-changed", "p1"));
+    expect(text(root, ".project-row.current .project-name")).toBe("Alpha");
+  });
+
+  it("the break-over offer goes when the timer runs again, and a refused resume is shown", async () => {
+    core.on("resume_after_break", () => {
+      throw "Weekly limit reached for this project";
+    });
+    await start(user(), false);
+    const ended = { projectId: "p1", projectName: "Alpha", breakName: null };
+    await act(() => core.emit("break-ended", ended));
+    await act(() => core.emit("timer-active", true));
+    expect(root.querySelector(".break-over")).toBeNull();
+    await act(() => core.emit("break-ended", ended));
+    expect(text(root, ".break-over-text")).toBe("Your break has ended. Resume tracking Alpha?");
+    await click(button(root, "Resume"));
+    expect(core.callsOf("dialog:message")[0].message).toBe(
+      "Weekly limit reached for this project (Alpha). It resets next week.",
     );
   });
 

@@ -86,6 +86,20 @@ describe("idle alert", () => {
     expect(core.callsOf("get_idle_time")).toHaveLength(3);
   });
 
+  it("names the project the gap belongs to, read again with each gap", async () => {
+    let gap = { id: "p1", name: "Alpha" };
+    core.on("get_idle_time", () => null).on("get_idle_project", () => gap);
+    await mount(<IdleView />, root);
+    await act(() => core.emit("idle_ended", 300));
+    await settle();
+    // Not the current project (Beta) the document saw at load.
+    expect(text(root, ".idle-project")).toBe("Project: Alpha");
+    gap = { id: "p3", name: "Gamma" };
+    await act(() => core.emit("idle_ended", 420));
+    await settle();
+    expect(text(root, ".idle-project")).toBe("Project: Gamma");
+  });
+
   it("shows '-' without a signed-in user", async () => {
     core.on("get_idle_time", () => 60).on("check_auth", () => null);
     await mount(<IdleView />, root);
@@ -121,6 +135,44 @@ describe("pending uploads", () => {
     expect(upload.disabled).toBe(true);
   });
 
+  it("shows the upload's progress", async () => {
+    core.hold("upload_and_quit");
+    await mount(<QuitView />, root);
+    await click(button(root, "Upload & Quit"));
+    expect(text(root, ".quit-progress")).toBe("Uploading...");
+    await act(() => core.emit("upload-progress", { done: 3, total: 12 }));
+    expect(text(root, ".quit-progress")).toBe("Uploaded 3 of 12 screenshots");
+    expect(root.querySelector<HTMLElement>(".quit-progress-bar > div")!.style.width).toBe("25%");
+  });
+
+  it.each([
+    {
+      report: { remaining: 4, timedOut: false },
+      says: "The upload could not finish: the service cannot be reached or refused them. 4 screenshots are still waiting.",
+    },
+    {
+      report: { remaining: 1, timedOut: true },
+      says: "The upload did not finish in time. 1 screenshot is still waiting.",
+    },
+  ])(
+    "when the upload cannot deliver ($report.remaining left) it says so and offers both ways",
+    async ({ report, says }) => {
+      core.on("upload_and_quit", () => null).on("force_quit", () => null);
+      await mount(<QuitView />, root);
+      await click(button(root, "Upload & Quit"));
+      await act(() => core.emit("upload-unfinished", report));
+      expect(text(root, ".quit-problem")).toBe(
+        `${says} If you quit now, they stay on this computer and upload at the next start.`,
+      );
+      await click(button(root, "Try again"));
+      expect(core.callsOf("upload_and_quit")).toHaveLength(2);
+      expect(text(root, ".quit-progress")).toBe("Uploading...");
+      await act(() => core.emit("upload-unfinished", report));
+      await click(button(root, "Quit anyway"));
+      expect(core.callsOf("force_quit")).toEqual([{}]);
+    },
+  );
+
   it("Cancel hides the window", async () => {
     core.on("window:hide", () => null);
     await mount(<QuitView />, root);
@@ -150,6 +202,37 @@ describe("permissions view", () => {
     await click(button(root, "Enable"));
     expect(core.callsOf("open_permissions_settings")).toEqual([{ typeName: "screenRecording" }]);
     expect(granted).not.toHaveBeenCalled();
+  });
+
+  it("with details, each missing row says why and offers its command to copy", async () => {
+    const command = "sudo usermod -aG input $USER";
+    core.on("check_permissions", () => ({
+      accessibility: false,
+      screenRecording: true,
+      reason: "Only members of the input group may read the devices.",
+      details: {
+        accessibility: {
+          backend: "evdev",
+          reason: "Only members of the input group may read the devices.",
+          command,
+        },
+        screenRecording: { backend: "wlr-screencopy" },
+      },
+    }));
+    const writeText = vi.fn(async () => undefined);
+    Object.defineProperty(navigator, "clipboard", { value: { writeText }, configurable: true });
+    await mount(<PermissionsView onGranted={() => undefined} onDismiss={() => undefined} />, root);
+    expect(root.querySelector(".permissions-reason")).toBeNull();
+    const rows = [...root.querySelectorAll(".permission-row")];
+    expect(text(rows[0], ".permission-why")).toBe(
+      "Only members of the input group may read the devices.",
+    );
+    expect(text(rows[0], ".permission-command code")).toBe(command);
+    expect(rows[1].querySelector(".permission-why")).toBeNull();
+    expect(rows[1].querySelector(".permission-command")).toBeNull();
+    await click(button(root, "Copy"));
+    expect(writeText).toHaveBeenCalledWith(command);
+    expect(text(rows[0], ".permission-copy")).toBe("Copied");
   });
 
   it("shows no reason box without one", async () => {

@@ -7,6 +7,7 @@
 #include "platform/fake/FakeIconRenderer.h"
 #include "platform/fake/FakePermissions.h"
 #include "platform/fake/MemoryCredentialStore.h"
+#include "platform/fake/RecordingNotifier.h"
 #include "platform/fake/RecordingShell.h"
 
 namespace kelvora::platform {
@@ -23,6 +24,7 @@ struct FakePlatform {
     FakePermissions permissions;
     NullOpener opener;
     FakeIconRenderer icons;
+    RecordingNotifier notifier;
 };
 
 /// A fresh set of fakes, the clock at `startMs` (milliseconds since the epoch).

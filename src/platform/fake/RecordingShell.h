@@ -15,8 +15,8 @@
 namespace kelvora::platform {
 
 /// A shell that records everything core asks of it, for tests. Windows "main", "idle" and "quit"
-/// exist unless removed; tasks for the main thread wait in a queue until runMainTasks(). exit()
-/// records the code instead of ending the process. Thread-safe.
+/// exist unless removed, "main" shown at first; tasks for the main thread wait in a queue until
+/// runMainTasks(). exit() records the code instead of ending the process. Thread-safe.
 class RecordingShell final : public ports::Shell {
 public:
     struct Event {
@@ -43,7 +43,16 @@ public:
             return false;
         }
         m_windowCalls.push_back({std::string(label), action});
+        if (action == ports::WindowAction::Show) {
+            m_shown.insert(std::string(label));
+        } else if (action == ports::WindowAction::Hide) {
+            m_shown.erase(std::string(label));
+        }
         return true;
+    }
+    bool windowVisible(std::string_view label) override {
+        std::lock_guard lock(m_mutex);
+        return m_windows.contains(std::string(label)) && m_shown.contains(std::string(label));
     }
     bool hasWindow(std::string_view label) override {
         std::lock_guard lock(m_mutex);
@@ -53,10 +62,14 @@ public:
         std::lock_guard lock(m_mutex);
         m_menus.push_back(items);
     }
-    void setTrayIcon(const ports::RgbaImage& image) override {
+    void setTrayIcon(const std::vector<ports::RgbaImage>& sizes) override {
         std::lock_guard lock(m_mutex);
-        m_icon = image;
+        m_icon = sizes;
         ++m_iconSets;
+    }
+    void setTrayText(const ports::TrayText& text) override {
+        std::lock_guard lock(m_mutex);
+        m_trayTexts.push_back(text);
     }
     bool hasTray() override { return true; }
     void exit(int code) override {
@@ -112,6 +125,16 @@ public:
         std::lock_guard lock(m_mutex);
         return m_iconSets;
     }
+    /// The sizes of the tray icon set last.
+    std::vector<ports::RgbaImage> icon() const {
+        std::lock_guard lock(m_mutex);
+        return m_icon;
+    }
+    /// Every label and tooltip set, in order.
+    std::vector<ports::TrayText> trayTexts() const {
+        std::lock_guard lock(m_mutex);
+        return m_trayTexts;
+    }
     std::optional<int> exitCode() const {
         std::lock_guard lock(m_mutex);
         return m_exitCode;
@@ -123,18 +146,22 @@ public:
         m_windowCalls.clear();
         m_menus.clear();
         m_iconSets = 0;
+        m_trayTexts.clear();
         m_exitCode.reset();
     }
 
 private:
     mutable std::mutex m_mutex;
     std::set<std::string> m_windows{"main", "idle", "quit"};
+    /// Shown windows: "main" at start, as in the real hosts.
+    std::set<std::string> m_shown{"main"};
     std::vector<Event> m_events;
     std::deque<std::function<void()>> m_tasks;
     std::vector<WindowCall> m_windowCalls;
     std::vector<std::vector<ports::MenuItem>> m_menus;
-    ports::RgbaImage m_icon;
+    std::vector<ports::RgbaImage> m_icon;
     int m_iconSets = 0;
+    std::vector<ports::TrayText> m_trayTexts;
     std::optional<int> m_exitCode;
 };
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -231,7 +232,14 @@ std::optional<ports::BrowserTabReport> decodeReport(std::string_view line) {
     try {
         ports::BrowserTabReport report;
         report.family = json.at("family").get<std::string>();
-        report.browserPid = json.value("browserPid", std::int64_t{0});
+        // Only a whole number that fits: converting a larger or fractional one is undefined.
+        if (const auto pid = json.find("browserPid"); pid != json.end()) {
+            if (!pid->is_number_integer() ||
+                (pid->is_number_unsigned() && pid->get<std::uint64_t>() > std::uint64_t{INT64_MAX})) {
+                return std::nullopt;
+            }
+            report.browserPid = pid->get<std::int64_t>();
+        }
         report.focused = json.at("focused").get<bool>();
         report.privateWindow = json.value("private", false);
         report.tabTitle = json.value("tabTitle", std::string());
@@ -241,6 +249,13 @@ std::optional<ports::BrowserTabReport> decodeReport(std::string_view line) {
     } catch (const nlohmann::json::exception&) {
         return std::nullopt;
     }
+}
+
+std::optional<ports::BrowserTabReport> decodeRelayAnswer(std::string_view text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+        text.remove_suffix(1);
+    }
+    return decodeReport(text);
 }
 
 SocketBrowserRelay::SocketBrowserRelay(std::optional<fs::path> directory)
@@ -288,11 +303,7 @@ std::vector<ports::BrowserTabReport> SocketBrowserRelay::reports(std::chrono::mi
             }
             continue;
         }
-        std::string& text = std::get<std::string>(read);
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
-            text.pop_back();
-        }
-        if (auto report = decodeReport(text)) {
+        if (auto report = decodeRelayAnswer(std::get<std::string>(read))) {
             found.push_back(std::move(*report));
         }
     }

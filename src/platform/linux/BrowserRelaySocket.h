@@ -95,6 +95,9 @@ std::variant<std::string, RelayReadFailure> readRelay(const std::filesystem::pat
 std::string encodeReport(const ports::BrowserTabReport& report);
 /// nullopt for anything that is not a report object.
 std::optional<ports::BrowserTabReport> decodeReport(std::string_view line);
+/// Everything a relay sent until it closed: the report line, its line end dropped; nullopt for
+/// anything else.
+std::optional<ports::BrowserTabReport> decodeRelayAnswer(std::string_view text);
 
 /// Reads the reports of every relay in the relays' folder, each within a third of the time-out and all
 /// of them within the time-out. Sockets that refuse connections (their host is gone) are removed.

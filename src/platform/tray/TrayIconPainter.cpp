@@ -1,5 +1,7 @@
 #include "platform/tray/TrayIconPainter.h"
 
+#include "tray/StateIcon.h"
+
 namespace kelvora::platform {
 
 TrayIconPainter::TrayIconPainter() {
@@ -15,6 +17,14 @@ common::Result<ports::RgbaImage> TrayIconPainter::generate_tray_icon(std::string
         return m_error;
     }
     return m_renderer->generate_tray_icon(text);
+}
+
+common::Result<std::vector<ports::RgbaImage>> TrayIconPainter::state_icons(ports::TrayState state) {
+    std::vector<ports::RgbaImage> icons;
+    for (int size : ports::kStateIconSizes) {
+        icons.push_back(tray::drawStateIcon(state, size));
+    }
+    return icons;
 }
 
 }  // namespace kelvora::platform

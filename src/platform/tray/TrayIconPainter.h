@@ -14,6 +14,7 @@ class TrayIconPainter final : public ports::IconRenderer {
 public:
     TrayIconPainter();
     common::Result<ports::RgbaImage> generate_tray_icon(std::string_view text) override;
+    common::Result<std::vector<ports::RgbaImage>> state_icons(ports::TrayState state) override;
 
 private:
     std::optional<tray::TrayIconRenderer> m_renderer;

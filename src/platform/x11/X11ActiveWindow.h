@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/x11/XPropertyText.h"
 #include "ports/ActiveWindow.h"
 
 namespace kelvora::platform {
@@ -38,11 +39,5 @@ private:
     /// A connection being set up on a helper thread (the set-up handshake itself cannot be bounded).
     std::shared_ptr<PendingConnect> m_pending;
 };
-
-/// Converts compound text (ISO 2022 as X11 uses it) to UTF-8: ASCII and the Latin-1 right half, and
-/// embedded UTF-8 segments; characters of other character sets become U+FFFD.
-std::string compoundTextToUtf8(const std::string& text);
-/// Converts Latin-1 text to UTF-8.
-std::string latin1ToUtf8(const std::string& text);
 
 }  // namespace kelvora::platform

@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "ports/InputSource.h"
+#include "platform/DesktopInputSource.h"
 
 namespace kelvora::platform {
 
@@ -23,7 +23,7 @@ namespace kelvora::platform {
 /// after refresh(), so without a running timer it wakes only for keys and buttons.
 ///
 /// When the X server goes away the listener stays, and connects again after growing delays.
-class X11InputSource final : public ports::InputSource {
+class X11InputSource final : public DesktopInputSource {
 public:
     struct Options {
         /// The X server (as in $DISPLAY); empty for $DISPLAY.
@@ -47,13 +47,15 @@ public:
     void stop() override;
 
     /// Replaces Options::wantsMotion; only before start().
-    void setWantsMotion(std::function<bool()> wantsMotion) { m_options.wantsMotion = std::move(wantsMotion); }
+    void setWantsMotion(std::function<bool()> wantsMotion) override {
+        m_options.wantsMotion = std::move(wantsMotion);
+    }
     /// Makes the listener ask `wantsMotion` again at once (for example when a timer starts).
-    void refresh();
+    void refresh() override;
     /// Whether start() has started the listener (and stop() has not ended it).
     bool started() const { return m_started.load(); }
     /// Whether raw events are being received now: connected, and the selection was accepted.
-    bool receiving() const { return m_receiving.load(); }
+    bool receiving() const override { return m_receiving.load(); }
     /// How many connections have been set up so far (a reconnection adds one).
     int connections() const { return m_connections.load(); }
     /// How many attempts to connect have ended so far, successful or not.

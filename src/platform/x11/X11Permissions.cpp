@@ -95,6 +95,10 @@ bool X11Permissions::accessibility() {
         }
         return m_listener->receiving();
     }
+    return rawInputSelectable();
+}
+
+bool X11Permissions::rawInputSelectable() {
     // The whole query is the short life of one connection: set-up, first extension calls and close.
     const auto lock = x11::lockConnections();
     x11::DisplayPtr display = x11::openDisplay();

@@ -2,13 +2,17 @@
 // looked at in a plain browser. Selected by `?mock=1` on the development server, or built in by
 // `npm run preview`; a production build does not contain it.
 //
-// Query parameters: `state` = signin | main | running | break | permissions | nopolicies,
+// Query parameters: `state` = signin | main | running | break | permissions | noinput | nopolicies,
 // `dialog=break` opens the break dialog, `idle=SECONDS` for the idle window, `uploading=1`,
 // `error=1` submits a wrong password, `service=real` calls the devservice at 127.0.0.1:8787,
 // `email`/`password` with `submit=1` sign in with them.
 
 import type { BreakPolicy, Project, User } from "../types";
 import { FakeCore } from "./fakeCore";
+
+const INPUT_REASON =
+  "Only members of the input group may read the keyboard and mouse (/dev/input/event*): " +
+  "add yourself with this command, then sign out and in again.";
 
 const PROJECTS: Project[] = [
   {
@@ -108,18 +112,39 @@ export function installMock(query: URLSearchParams): void {
             screenRecording: false,
             reason: query.get("reason") ?? undefined,
           }
-        : { accessibility: true, screenRecording: true },
+        : state === "noinput"
+          ? {
+              accessibility: false,
+              screenRecording: true,
+              reason: INPUT_REASON,
+              details: {
+                accessibility: {
+                  backend: "evdev",
+                  reason: INPUT_REASON,
+                  command: "sudo usermod -aG input $USER",
+                },
+                screenRecording: { backend: "wlr-screencopy" },
+              },
+            }
+          : { accessibility: true, screenRecording: true },
     )
     .on("open_permissions_settings", () => null)
     .on("can_request_permissions", () => query.get("requestable") !== "0")
     .on("start_timer", () => null)
     .on("stop_timer", () => null)
     .on("get_used_break_ids", () => ["pol-stretch"])
+    .on("get_break_usage", () => [{ policyId: "pol-stretch", seconds: 240 }])
+    .on("resume_after_break", () => null)
+    .on("get_idle_project", () => {
+      const current = user?.projects.find((p) => p.id === user?.current_project_id);
+      return current ? { id: current.id, name: current.name } : null;
+    })
     .on("start_break", () => null)
     .on("get_idle_time", () => (query.has("idle") ? Number(query.get("idle")) : null))
     .on("process_idle_choice", () => null)
     .on("upload_and_quit", () => new Promise(() => undefined))
     .on("window:hide", () => null)
+    .on("force_quit", () => null)
     .on("dialog:message", (args) => {
       console.log("Message box:", args.message);
       return null;

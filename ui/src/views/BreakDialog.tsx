@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { invoke } from "../bridge";
-import { availablePolicies, policyLabel } from "../format";
+import { availablePolicies, type BreakUsage, policyLabel, usedPolicyLabel } from "../format";
 import { logError } from "../log";
 import { failureText, fetchBreakPolicies } from "../service";
 import type { BreakPolicy } from "../types";
@@ -15,7 +15,9 @@ export interface BreakDialogProps {
 }
 
 export function BreakDialog({ projectId, onClose, onStarted }: BreakDialogProps) {
+  // Every policy of the project in the service's order; those taken today are listed as used.
   const [policies, setPolicies] = useState<BreakPolicy[]>([]);
+  const [used, setUsed] = useState<Map<string, number>>(new Map());
   const [loading, setLoading] = useState(true);
   const [selected, setSelected] = useState("");
   const [starting, setStarting] = useState(false);
@@ -27,11 +29,16 @@ export function BreakDialog({ projectId, onClose, onStarted }: BreakDialogProps)
 
   useEffect(() => {
     let current = true;
-    Promise.all([fetchBreakPolicies(projectId), invoke<string[]>("get_used_break_ids")])
-      .then(([all, used]) => {
+    Promise.all([fetchBreakPolicies(projectId), invoke<BreakUsage[]>("get_break_usage")])
+      .then(([all, usage]) => {
         if (!current) return;
-        const rest = availablePolicies(all, used);
-        setPolicies(rest);
+        const taken = new Map(usage.map((u) => [u.policyId, u.seconds] as const));
+        const rest = availablePolicies(
+          all,
+          usage.map((u) => u.policyId),
+        );
+        setPolicies(all);
+        setUsed(taken);
         if (rest.length > 0) setSelected(rest[0].id);
       })
       .catch((err: unknown) => {
@@ -48,8 +55,11 @@ export function BreakDialog({ projectId, onClose, onStarted }: BreakDialogProps)
     };
   }, [projectId]);
 
+  const available = policies.filter((p) => !used.has(p.id));
+  const usedPolicies = policies.filter((p) => used.has(p.id));
+
   async function start() {
-    const policy = policies.find((p) => p.id === selected);
+    const policy = available.find((p) => p.id === selected);
     if (!policy || inFlight.current) return;
     inFlight.current = true;
     setStarting(true);
@@ -70,6 +80,15 @@ export function BreakDialog({ projectId, onClose, onStarted }: BreakDialogProps)
     }
   }
 
+  // The breaks already taken today, with the time each took.
+  const usedList = usedPolicies.length > 0 && (
+    <ul class="break-used" aria-label="Used today">
+      {usedPolicies.map((p) => (
+        <li key={p.id}>{usedPolicyLabel(p, used.get(p.id) ?? 0)}</li>
+      ))}
+    </ul>
+  );
+
   let body;
   if (loading) {
     body = (
@@ -87,10 +106,11 @@ export function BreakDialog({ projectId, onClose, onStarted }: BreakDialogProps)
         </button>
       </div>
     );
-  } else if (policies.length === 0) {
+  } else if (available.length === 0) {
     body = (
       <div class="break-message">
         <p>No break policies available for this project.</p>
+        {usedList}
         <button type="button" class="btn-secondary" onClick={onClose}>
           Close
         </button>
@@ -109,12 +129,19 @@ export function BreakDialog({ projectId, onClose, onStarted }: BreakDialogProps)
           disabled={starting}
           onChange={(e) => setSelected(e.currentTarget.value)}
         >
-          {policies.map((p) => (
-            <option key={p.id} value={p.id}>
-              {policyLabel(p)}
-            </option>
-          ))}
+          {policies.map((p) =>
+            used.has(p.id) ? (
+              <option key={p.id} value={p.id} disabled>
+                {usedPolicyLabel(p, used.get(p.id) ?? 0)}
+              </option>
+            ) : (
+              <option key={p.id} value={p.id}>
+                {policyLabel(p)}
+              </option>
+            ),
+          )}
         </select>
+        {usedList}
         <div class="break-buttons">
           <button type="button" class="btn-secondary" onClick={onClose}>
             Cancel

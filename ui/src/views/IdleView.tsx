@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { invoke, listen } from "../bridge";
 import { idleMinutes, idleProjectName } from "../format";
 import { logError } from "../log";
-import type { User } from "../types";
+import type { IdleProject, User } from "../types";
 
 /** Events after which the view reads the kept idle time again: this window's focus, and the
  *  application-wide focus event when the shell sends it. */
@@ -11,6 +11,8 @@ export const FOCUS_EVENTS = ["window-focus", "app-focus"] as const;
 export function IdleView() {
   const [seconds, setSeconds] = useState<number | null>(null);
   const [user, setUser] = useState<User | null>(null);
+  // The project the gap belongs to, as the core names it; read with the idle time.
+  const [gapProject, setGapProject] = useState<IdleProject | null>(null);
   const [keep, setKeep] = useState(false);
   const [answering, setAnswering] = useState(false);
   // Set at once, so that a second press before the next render finds the call in flight.
@@ -18,10 +20,21 @@ export function IdleView() {
 
   useEffect(() => {
     let live = true;
+    const readIdleProject = async () => {
+      try {
+        const project = await invoke<IdleProject | null>("get_idle_project");
+        if (live) setGapProject(project);
+      } catch (err) {
+        logError("Failed to fetch the idle project", err);
+      }
+    };
     const readIdleTime = async () => {
       try {
         const value = await invoke<number | null>("get_idle_time");
-        if (live && typeof value === "number") setSeconds(value);
+        if (live && typeof value === "number") {
+          setSeconds(value);
+          await readIdleProject();
+        }
       } catch (err) {
         logError("Failed to fetch idle time", err);
       }
@@ -33,7 +46,10 @@ export function IdleView() {
     );
     const unlisten: Array<Promise<() => void>> = [
       listen<number>("idle_ended", (value) => {
-        if (typeof value === "number") setSeconds(value);
+        if (typeof value === "number") {
+          setSeconds(value);
+          void readIdleProject();
+        }
       }),
       ...FOCUS_EVENTS.map((name) =>
         listen<unknown>(name, (focused) => {
@@ -72,7 +88,7 @@ export function IdleView() {
           <div class="idle-caption">YOU HAVE BEEN IDLE FOR</div>
           <div class="idle-minutes">{idleMinutes(seconds)}</div>
           <div class="idle-divider" />
-          <div class="idle-project">Project: {idleProjectName(user)}</div>
+          <div class="idle-project">Project: {idleProjectName(user, gapProject)}</div>
         </div>
         <p class="idle-question">Were you working?</p>
         <div class="idle-options" role="radiogroup">

@@ -11,6 +11,7 @@ import {
 } from "../format";
 import type { MainStore } from "../mainStore";
 import { BreakDialog } from "./BreakDialog";
+import { DayView } from "./DayView";
 import { ClockIcon, LogoutIcon, PlayIcon, SearchIcon, StopIcon } from "./icons";
 import { PermissionsView } from "./PermissionsView";
 
@@ -69,12 +70,40 @@ function ToggleButton({ store }: StoreProps) {
 }
 
 function LimitLine({ store }: StoreProps) {
-  const left = useComputed(() => limitText(currentProject(store.user.value)));
+  const left = useComputed(() => {
+    const project = currentProject(store.user.value);
+    return limitText(project, project ? store.totals.value[project.id] : undefined);
+  });
   const right = useComputed(() => "TODAY: " + dayTotal(store.totals.value));
   return (
     <div class="limit-line">
       <span>{left.value}</span>
       <span>{right.value}</span>
+    </div>
+  );
+}
+
+/** After a break has ended: the offer to resume the project it was taken from. */
+function BreakOverOffer({ store }: StoreProps) {
+  const offer = store.breakOver.value;
+  if (!offer) return null;
+  const what = offer.breakName ? `${offer.breakName} has ended.` : "Your break has ended.";
+  return (
+    <div class="break-over" role="status">
+      <div class="break-over-title">Break over</div>
+      <div class="break-over-text">
+        {offer.projectName ? `${what} Resume tracking ${offer.projectName}?` : what}
+      </div>
+      <div class="break-over-buttons">
+        <button type="button" class="btn-secondary" onClick={() => (store.breakOver.value = null)}>
+          Dismiss
+        </button>
+        {offer.projectId && (
+          <button type="button" class="btn-primary" onClick={() => void store.resumeAfterBreak()}>
+            Resume
+          </button>
+        )}
+      </div>
     </div>
   );
 }
@@ -188,11 +217,12 @@ export function MainView({ store }: StoreProps) {
           <Heading store={store} />
           <ToggleButton store={store} />
           <LimitLine store={store} />
+          <BreakOverOffer store={store} />
         </section>
         <ProjectList store={store} />
         <Footer store={store} />
       </aside>
-      <div class="workspace" />
+      <DayView store={store} />
       <Overlays store={store} />
     </div>
   );

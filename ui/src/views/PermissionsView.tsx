@@ -22,6 +22,44 @@ const ROWS = [
   },
 ] as const;
 
+/** Puts `text` on the clipboard; the asynchronous clipboard first, else a selected text area. */
+async function copyText(text: string): Promise<void> {
+  try {
+    await navigator.clipboard.writeText(text);
+    return;
+  } catch {
+    // Not offered to this page: fall back to the selection.
+  }
+  const area = document.createElement("textarea");
+  area.value = text;
+  document.body.appendChild(area);
+  area.select();
+  document.execCommand("copy");
+  area.remove();
+}
+
+/** A command the user can run to grant a permission, with a button that copies it. */
+function GrantCommand({ command }: { command: string }) {
+  const [copied, setCopied] = useState(false);
+  return (
+    <div class="permission-command">
+      <code>{command}</code>
+      <button
+        type="button"
+        class="permission-copy"
+        onClick={() =>
+          void copyText(command).then(
+            () => setCopied(true),
+            (err) => logError("Failed to copy the command", err),
+          )
+        }
+      >
+        {copied ? "Copied" : "Copy"}
+      </button>
+    </div>
+  );
+}
+
 async function openSettings(typeName: string) {
   logInfo("Calling open_permissions_settings with type:", typeName);
   try {
@@ -83,8 +121,11 @@ export function PermissionsView({ onGranted, onDismiss }: PermissionsViewProps) 
     };
   }, []);
 
+  // With per-permission details each row says its own reason; the general box is for hosts without.
   const reason =
-    typeof state.reason === "string" && state.reason.trim() !== "" ? state.reason : null;
+    state.details === undefined && typeof state.reason === "string" && state.reason.trim() !== ""
+      ? state.reason
+      : null;
 
   return (
     <Modal
@@ -108,6 +149,7 @@ export function PermissionsView({ onGranted, onDismiss }: PermissionsViewProps) 
       <ul class="permission-rows">
         {ROWS.map((row) => {
           const granted = state[row.key] === true;
+          const detail = state.details?.[row.key];
           return (
             <li key={row.key} class={granted ? "permission-row granted" : "permission-row"}>
               <div class="permission-text">
@@ -116,6 +158,8 @@ export function PermissionsView({ onGranted, onDismiss }: PermissionsViewProps) 
                   {granted && <span class="permission-active">Active</span>}
                 </div>
                 <div class="permission-description">{row.description}</div>
+                {!granted && detail?.reason && <div class="permission-why">{detail.reason}</div>}
+                {!granted && detail?.command && <GrantCommand command={detail.command} />}
               </div>
               {granted ? (
                 <span class="permission-tick" aria-label="Granted">

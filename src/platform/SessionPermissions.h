@@ -1,0 +1,81 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "ports/Permissions.h"
+#include "ports/ScreenCapturer.h"
+
+namespace kelvora::platform {
+
+/// One permission's answer from the backend that serves it.
+struct PermissionAnswer {
+    bool granted = false;
+    /// Why not, in one plain sentence (empty while granted).
+    std::string reason;
+    /// A command that grants it, where one exists.
+    std::string command;
+};
+
+/// The permissions of this session, each asked of the backend that serves its facility (the one the
+/// platform factory chose), each with its reason while it is missing. Thread-safe.
+class SessionPermissions final : public ports::Permissions {
+public:
+    struct Facility {
+        /// The backend's name; empty when no backend serves the facility.
+        std::string backend;
+        /// Asks the backend, without a prompt. Without it the permission is missing for `unavailable`.
+        std::function<PermissionAnswer()> check;
+        /// Why the facility has no backend.
+        std::string unavailable;
+        /// Asks for the permission with the system's prompt, where there is one.
+        std::function<void()> request;
+    };
+
+    SessionPermissions(Facility input, Facility screen);
+
+    bool accessibility() override;
+    bool screenRecording() override;
+    void request(ports::PermissionKind kind) override;
+    /// The reasons of the permissions that were missing at their last query.
+    std::optional<std::string> reason() override;
+    std::optional<ports::PermissionDetail> detail(ports::PermissionKind kind) override;
+    /// Whether a backend has a prompt to ask for one of the permissions.
+    bool requestable() override {
+        return static_cast<bool>(m_input.request) || static_cast<bool>(m_screen.request);
+    }
+
+private:
+    PermissionAnswer ask(ports::PermissionKind kind);
+
+    Facility m_input;
+    Facility m_screen;
+    std::mutex m_mutex;
+    std::optional<PermissionAnswer> m_lastInput;
+    std::optional<PermissionAnswer> m_lastScreen;
+};
+
+/// Whether a capturer really delivers the screen: the first monitor captured, and not every pixel
+/// black (a route that yields black frames is refused, not granted). Granted answers are kept for
+/// `keepGranted`, refusals for `keepRefused`, so a view asking every second does not capture every
+/// second. Thread-safe.
+class CaptureCheck {
+public:
+    CaptureCheck(std::function<std::unique_ptr<ports::ScreenCapturer>()> makeCapturer,
+                 std::chrono::milliseconds keepGranted = std::chrono::seconds(60),
+                 std::chrono::milliseconds keepRefused = std::chrono::seconds(5));
+    PermissionAnswer operator()();
+
+private:
+    std::function<std::unique_ptr<ports::ScreenCapturer>()> m_makeCapturer;
+    std::chrono::milliseconds m_keepGranted;
+    std::chrono::milliseconds m_keepRefused;
+    std::mutex m_mutex;
+    std::optional<std::pair<std::chrono::steady_clock::time_point, PermissionAnswer>> m_last;
+};
+
+}  // namespace kelvora::platform

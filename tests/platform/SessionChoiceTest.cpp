@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/SessionPermissions.h"
+#include "platform/SessionProbe.h"
+
+namespace kelvora::platform {
+namespace {
+
+SessionFacts x11Session() {
+    SessionFacts f;
+    f.sessionType = "x11";
+    f.x11Display = ":0";
+    f.x11Reachable = true;
+    f.x11XInput2 = true;
+    f.inputDevices = 4;
+    return f;
+}
+
+SessionFacts waylandSession(std::vector<std::string> globals) {
+    SessionFacts f;
+    f.sessionType = "wayland";
+    f.waylandDisplay = "wayland-1";
+    f.waylandReachable = true;
+    f.waylandGlobals = std::move(globals);
+    f.inputDevices = 4;
+    f.readableInputDevices = 4;
+    return f;
+}
+
+std::string whyNot(const FacilityChoice& facility, const std::string& backend) {
+    for (const auto& [name, why] : facility.passedOver) {
+        if (name == backend) {
+            return why;
+        }
+    }
+    return "(not passed over)";
+}
+
+TEST(SessionChoiceTest, EachFacilityGetsTheBackendTheSessionReallyOffers) {
+    struct Case {
+        const char* what;
+        SessionFacts facts;
+        const char* input;
+        const char* screenshots;
+        const char* frontWindow;
+    };
+    SessionFacts xwayland =
+        waylandSession({"wl_shm", "zwlr_screencopy_manager_v1", "zwlr_foreign_toplevel_manager_v1"});
+    xwayland.x11Display = ":1";
+    xwayland.x11Reachable = true;
+    xwayland.x11XInput2 = true;
+    SessionFacts x11WithoutXInput2 = x11Session();
+    x11WithoutXInput2.x11XInput2 = false;
+    SessionFacts claimsWayland = x11Session();
+    claimsWayland.sessionType = "wayland";  // a hint only: no compositor answers
+    const std::vector<Case> cases = {
+        {"X11 session", x11Session(), backend::kXInput2, backend::kX11Capture, backend::kX11Window},
+        {"X11 without XInput 2", x11WithoutXInput2, backend::kEvdev, backend::kX11Capture,
+         backend::kX11Window},
+        {"X11 session that claims to be Wayland", claimsWayland, backend::kXInput2, backend::kX11Capture,
+         backend::kX11Window},
+        {"sway", waylandSession({"wl_shm", "zwlr_screencopy_manager_v1", "zwlr_foreign_toplevel_manager_v1"}),
+         backend::kEvdev, backend::kWlrScreencopy, backend::kWlrForeignToplevel},
+        {"sway with XWayland", xwayland, backend::kEvdev, backend::kWlrScreencopy,
+         backend::kWlrForeignToplevel},
+        {"a compositor without wlroots protocols (GNOME, KDE, weston)",
+         waylandSession({"wl_shm", "wl_output"}), backend::kEvdev, "", ""},
+        {"nothing reachable", SessionFacts{}, backend::kEvdev, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const SessionChoice choice = chooseBackends(c.facts);
+        EXPECT_EQ(choice.input.backend, c.input);
+        EXPECT_EQ(choice.screenshots.backend, c.screenshots);
+        EXPECT_EQ(choice.frontWindow.backend, c.frontWindow);
+        // Every backend not in use says why.
+        for (const FacilityChoice* f : {&choice.input, &choice.screenshots, &choice.frontWindow}) {
+            for (const auto& [name, why] : f->passedOver) {
+                EXPECT_NE(name, f->backend);
+                EXPECT_FALSE(why.empty()) << name;
+            }
+        }
+        EXPECT_EQ(choice.desktop, c.facts.x11Reachable || c.facts.waylandReachable);
+    }
+}
+
+TEST(SessionChoiceTest, TheReasonsNameWhatIsMissing) {
+    const SessionChoice xwayland = [] {
+        SessionFacts f = waylandSession({});
+        f.x11Display = ":1";
+        f.x11Reachable = true;
+        f.x11XInput2 = true;
+        f.busNames = {"org.kde.KWin"};
+        return chooseBackends(f);
+    }();
+    EXPECT_NE(whyNot(xwayland.input, backend::kXInput2).find("Wayland session"), std::string::npos);
+    EXPECT_NE(whyNot(xwayland.screenshots, backend::kWlrScreencopy).find("zwlr_screencopy_manager_v1"),
+              std::string::npos);
+    EXPECT_NE(whyNot(xwayland.screenshots, backend::kKdeScreenShot2).find("KWin is on the session bus"),
+              std::string::npos);
+    EXPECT_NE(xwayland.screenshots.note.find("no backend"), std::string::npos);
+
+    const SessionChoice x11 = chooseBackends(x11Session());
+    EXPECT_NE(whyNot(x11.input, backend::kEvdev).find("0 of 4 devices"), std::string::npos)
+        << whyNot(x11.input, backend::kEvdev);
+    EXPECT_NE(whyNot(x11.screenshots, backend::kWlrScreencopy).find("$WAYLAND_DISPLAY is unset"),
+              std::string::npos);
+
+    const std::string text = describe(x11);
+    EXPECT_NE(text.find("input: x11-xinput2"), std::string::npos) << text;
+    EXPECT_NE(text.find("  not evdev: "), std::string::npos) << text;
+    EXPECT_NE(text.find("screenshots: x11"), std::string::npos) << text;
+    EXPECT_NE(text.find("front window: x11-ewmh"), std::string::npos) << text;
+}
+
+/// A capturer that yields one monitor of fixed pixels, or fails.
+class StillCapturer final : public ports::ScreenCapturer {
+public:
+    StillCapturer(std::uint8_t value, bool fails) : m_value(value), m_fails(fails) {}
+    common::Result<std::vector<ports::MonitorInfo>> monitors() override {
+        return std::vector<ports::MonitorInfo>{{"OUT-1", 0, 0, 4, 4, true}};
+    }
+    common::Result<ports::RgbaImage> capture(const ports::MonitorInfo&) override {
+        if (m_fails) {
+            return common::Error{"refused by the compositor"};
+        }
+        ports::RgbaImage image{4, 4, std::vector<std::uint8_t>(64, 0)};
+        for (std::size_t i = 3; i < image.pixels.size(); i += 4) {
+            image.pixels[i] = 0xff;
+        }
+        image.pixels[20] = m_value;
+        return image;
+    }
+
+private:
+    std::uint8_t m_value;
+    bool m_fails;
+};
+
+TEST(CaptureCheckTest, BlackFramesAndFailuresAreNotAGrant) {
+    struct Case {
+        const char* what;
+        std::uint8_t value;
+        bool fails;
+        bool granted;
+        const char* reason;
+    };
+    for (const Case& c :
+         {Case{"one lit pixel", 1, false, true, ""}, Case{"all black", 0, false, false, "entirely black"},
+          Case{"capture refused", 1, true, false, "refused by the compositor"}}) {
+        SCOPED_TRACE(c.what);
+        CaptureCheck check([&] { return std::make_unique<StillCapturer>(c.value, c.fails); });
+        const PermissionAnswer answer = check();
+        EXPECT_EQ(answer.granted, c.granted);
+        EXPECT_NE(answer.reason.find(c.reason), std::string::npos) << answer.reason;
+    }
+}
+
+TEST(CaptureCheckTest, AnswersAreKeptForAWhile) {
+    int made = 0;
+    CaptureCheck check(
+        [&] {
+            ++made;
+            return std::make_unique<StillCapturer>(1, false);
+        },
+        std::chrono::hours(1), std::chrono::milliseconds(0));
+    EXPECT_TRUE(check().granted);
+    EXPECT_TRUE(check().granted);
+    EXPECT_EQ(made, 1);
+}
+
+TEST(SessionPermissionsTest, EachPermissionIsAnsweredByItsBackendWithItsReason) {
+    SessionPermissions::Facility input;
+    input.backend = "evdev";
+    input.check = [] {
+        return PermissionAnswer{false, "Only members of the input group may read the devices.",
+                                "sudo usermod -aG input $USER"};
+    };
+    SessionPermissions::Facility screen;
+    screen.unavailable = "This desktop offers no way to capture the screen.";
+    SessionPermissions permissions(input, screen);
+
+    EXPECT_FALSE(permissions.accessibility());
+    EXPECT_FALSE(permissions.screenRecording());
+    const auto accessibility = permissions.detail(ports::PermissionKind::Accessibility);
+    ASSERT_TRUE(accessibility);
+    EXPECT_EQ(accessibility->backend, "evdev");
+    EXPECT_EQ(accessibility->command, "sudo usermod -aG input $USER");
+    const auto screenRecording = permissions.detail(ports::PermissionKind::ScreenRecording);
+    ASSERT_TRUE(screenRecording);
+    EXPECT_EQ(screenRecording->backend, "");
+    EXPECT_EQ(screenRecording->reason, "This desktop offers no way to capture the screen.");
+    EXPECT_FALSE(screenRecording->command);
+    EXPECT_EQ(
+        permissions.reason(),
+        "Only members of the input group may read the devices. This desktop offers no way to capture the "
+        "screen.");
+
+    SessionPermissions::Facility granted;
+    granted.backend = "wlr-screencopy";
+    granted.check = [] { return PermissionAnswer{true, "", ""}; };
+    SessionPermissions mixed(input, granted);
+    EXPECT_TRUE(mixed.screenRecording());
+    EXPECT_FALSE(mixed.detail(ports::PermissionKind::ScreenRecording)->reason);
+}
+
+}  // namespace
+}  // namespace kelvora::platform
