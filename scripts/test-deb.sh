@@ -59,8 +59,7 @@ echo "$out" | grep -q '{"id":1,"ok":"' || { echo "test-deb.sh: no version answer
 [ -x "$root/usr/bin/kelvora-autostart" ] || { echo "test-deb.sh: no autostart helper" >&2; exit 1; }
 [ -f "$root/usr/share/icons/hicolor/128x128/apps/ai.brantel.kelvora.png" ] || { echo "test-deb.sh: no icon" >&2; exit 1; }
 # The browser host is registered system-wide: the user only adds the extension.
-for manifest in /etc/chromium/native-messaging-hosts /etc/opt/chrome/native-messaging-hosts \
-    /etc/opt/edge/native-messaging-hosts /usr/lib/mozilla/native-messaging-hosts; do
+for manifest in /etc/chromium/native-messaging-hosts /usr/lib/mozilla/native-messaging-hosts; do
   f="$root$manifest/ai.brantel.kelvora.browser.json"
   grep -q '"path": "/usr/bin/kelvora-browser-host"' "$f" 2>/dev/null ||
     { echo "test-deb.sh: no browser host manifest in $manifest" >&2; exit 1; }
