@@ -18,23 +18,21 @@ export KELVORA_REQUIRE_SERVICES=1
 # The sanitizer pass: the suites below built with clang under AddressSanitizer +
 # UndefinedBehaviorSanitizer (build-asan/), then a 20-second smoke of every fuzz target. Timed on the
 # shared two-core machine: the clang build of everything takes 1,505 CPU seconds (about 13 minutes
-# on two free cores, less for these suites), these suites run in 3.5 minutes, the smoke in 3: under
-# 20 minutes more on top of the normal pass. Left out on purpose: the suites that need the X server
-# and time real input or windows (platform x11, monitoring host, e2e, shell), which a sanitizer's
-# slowdown makes flaky; and ServiceAuthTest, whose refused-refresh sign-out stalls for about 20 s in
-# one run of two under ASan (never in the normal build) until that stall is understood;
-# scripts/sanitize.sh asan runs the whole suite by hand, and
+# on two free cores, less for these suites), these suites run in 3.5 minutes, the smoke of the
+# thirteen targets in about 5: under 25 minutes more on top of the normal pass. Left out on purpose:
+# the suites that need the X server and time real input or windows (platform x11, monitoring host,
+# e2e, shell), which a sanitizer's slowdown makes flaky; scripts/sanitize.sh asan runs the whole suite by hand, and
 # scripts/sanitize.sh tsan the engine, service and store suites under ThreadSanitizer.
 readonly sanitizer_suites=(
   CoreTest EngineTest                                          # core: commands, task pool, engine
   StoreSchemaTest StoreSessionsTest StoreAccountsTest          # store
   RecordJsonTest ApiClientTest                                 # service units
-  ServiceUploadTest ServiceImportTest                          # service against devservice + headless
+  ServiceUploadTest ServiceAuthTest ServiceImportTest          # service against devservice + headless
   DevServiceTest                                               # devservice
   TrayIconRendererTest                                         # tray
   MonitoringTest BrowserAddressTest                            # monitor units
   MinisignTest ArchiveTest ManifestTest UpdaterTest            # updater units
-  MotionCoalescerTest                                          # input coalescing (no X)
+  MotionCoalescerTest XPropertyTextTest                        # input coalescing, window titles (no X)
 )
 if [ "${KELVORA_SANITIZE_PASS:-0}" = 1 ]; then
   "$root/scripts/sanitize.sh" asan-suites "${sanitizer_suites[@]}"

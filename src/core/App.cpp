@@ -160,16 +160,22 @@ Result<void> App::start(const std::filesystem::path& dataDir) {
 
     bool userPresent = false;
     std::string email;
-    if (auto conn = openDb()) {
-        if (auto stored = store::get_user_email(*conn); stored && stored->has_value()) {
-            userPresent = true;
-            email = **stored;
+    {
+        // Read and shown under the account lock: the link started above may already be signing the
+        // user out (a refused token refresh), and its signed-out menu must not be replaced by one read
+        // before it.
+        auto account = m_state.lockAccount();
+        if (auto conn = openDb()) {
+            if (auto stored = store::get_user_email(*conn); stored && stored->has_value()) {
+                userPresent = true;
+                email = **stored;
+            }
         }
+        if (!m_tray.show({userPresent ? TrayState::Stopped : TrayState::SignedOut, "--:--:--", ""})) {
+            log::consoleError("Failed to generate tray icon, using default.");
+        }
+        update_tray(userPresent, email);
     }
-    if (!m_tray.show({userPresent ? TrayState::Stopped : TrayState::SignedOut, "--:--:--", ""})) {
-        log::consoleError("Failed to generate tray icon, using default.");
-    }
-    update_tray(userPresent, email);
 
     if (userPresent) {
         runLater(std::chrono::seconds(1), [this] { emit("request-login"); });
