@@ -130,9 +130,8 @@ void App::registerCommands() {
     });
 
     // Whether "Enable" in the permissions view can do anything on this desktop.
-    c.add("can_request_permissions", sync, {}, [this](const Args&) -> CommandResult {
-        return Json(m_ports.permissions.requestable());
-    });
+    c.add("can_request_permissions", sync, {},
+          [this](const Args&) -> CommandResult { return Json(m_ports.permissions.requestable()); });
 
     c.add("open_permissions_settings", async, {{"typeName", ArgType::String}},
           [this](const Args& a) -> CommandResult {

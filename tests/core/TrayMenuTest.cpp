@@ -56,7 +56,7 @@ TEST(TrayMenuTest, LongProjectNamesAreCutWithAnEllipsis) {
     const Case cases[] = {
         {"Alpha", 5, "Alpha"},
         {"Alphabet", 5, "Alph\u2026"},
-        {"Ab   cdefgh", 5, "Ab\u2026"},                   // no spaces before the ellipsis
+        {"Ab   cdefgh", 5, "Ab\u2026"},  // no spaces before the ellipsis
         {"\u00c4\u00d6\u00dc\u00e4\u00f6\u00fc", 4, "\u00c4\u00d6\u00dc\u2026"},  // characters, not bytes
         {"\u00c4\u00d6\u00dc\u00e4", 4, "\u00c4\u00d6\u00dc\u00e4"},
         {"", 3, ""},
