@@ -258,7 +258,7 @@ TEST_F(ServiceUploadTest, UploadAndQuitReportsAfterItsBoundAndQuitsWhenTheUserSa
         host.waitFor([](const json& j) { return j.value("event", "") == "upload-unfinished"; }, 20s, mark);
     ASSERT_TRUE(report);
     EXPECT_EQ((*report)["payload"], (json{{"remaining", 1}, {"timedOut", true}}));
-    EXPECT_TRUE(stderrHas("Monitor: The upload did not finish within 0.500 s."));
+    EXPECT_TRUE(eventually([&] { return stderrHas("Monitor: The upload did not finish within 0.500 s."); }));
     // The window's "Quit anyway": the queue stays for the next start.
     EXPECT_EQ(host.call("get_timer_status")["ok"], false) << "still running";
     host.send(R"({"id": 99, "cmd": "force_quit"})");
