@@ -469,7 +469,8 @@ TEST_F(TimerHostTest, BreakOverNotifiesAndItsResumeStartsTheProjectTheBreakWasTa
     EXPECT_EQ(host->call("get_timer_status")["ok"], false) << "nothing starts by itself";
 
     const std::size_t before = host->jsonLines().size();
-    host->send(json{{"notification_action", {{"id", (*note)["notification"]["id"]}, {"action", "resume"}}}}.dump());
+    host->send(
+        json{{"notification_action", {{"id", (*note)["notification"]["id"]}, {"action", "resume"}}}}.dump());
     ASSERT_TRUE(host->waitFor(
         [](const json& j) { return j.value("event", "") == "timer-active" && j["payload"] == true; }, 5s,
         before));
