@@ -32,8 +32,11 @@ public:
         std::function<PermissionAnswer()> check;
         /// Why the facility has no backend.
         std::string unavailable;
-        /// Asks for the permission with the system's prompt, where there is one.
+        /// Asks for the permission: the system's prompt where there is one, else what the backend
+        /// can tell (a log line).
         std::function<void()> request;
+        /// Whether `request` shows a prompt or a settings page that can grant the permission.
+        bool prompts = false;
     };
 
     SessionPermissions(Facility input, Facility screen);
@@ -45,9 +48,7 @@ public:
     std::optional<std::string> reason() override;
     std::optional<ports::PermissionDetail> detail(ports::PermissionKind kind) override;
     /// Whether a backend has a prompt to ask for one of the permissions.
-    bool requestable() override {
-        return static_cast<bool>(m_input.request) || static_cast<bool>(m_screen.request);
-    }
+    bool requestable() override { return m_input.prompts || m_screen.prompts; }
 
 private:
     PermissionAnswer ask(ports::PermissionKind kind);

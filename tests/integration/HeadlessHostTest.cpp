@@ -160,10 +160,11 @@ TEST_F(HeadlessHostTest, FreshDataFolderGetsTheFiveTablesAndSignedOutMenu) {
     while (list.executeStep()) {
         tables.insert(list.getColumn(0).getString());
     }
-    // The five tables, and beside them the owners of work a sign-out left undelivered and the day
-    // view's copies of today's last screenshot and sample.
-    EXPECT_EQ(tables, (std::set<std::string>{"users", "projects", "sessions", "pending_screenshots",
-                                             "activity_logs", "session_owners", "kept_today"}));
+    // The five tables, and beside them the owners of work a sign-out left undelivered, the day
+    // view's copies of today's last screenshot and sample, and when the project list was fetched.
+    EXPECT_EQ(tables,
+              (std::set<std::string>{"users", "projects", "sessions", "pending_screenshots", "activity_logs",
+                                     "session_owners", "kept_today", "project_list_fetch"}));
     for (const auto& [table, columns] : expected) {
         SQLite::Statement info(db, "PRAGMA table_info(" + table + ")");
         std::vector<std::pair<std::string, std::string>> actual;

@@ -74,10 +74,10 @@ TEST_F(SchemaTest, FreshFileGetsExactlyTheFiveTables) {
     while (q.executeStep()) {
         names.push_back(q.getColumn(0).getString());
     }
-    // The five tables, and beside them the owners of work a sign-out left undelivered and the day
-    // view's copies of today's last screenshot and sample.
-    EXPECT_EQ(names, (Columns{"activity_logs", "kept_today", "pending_screenshots", "projects",
-                              "session_owners", "sessions", "users"}));
+    // The five tables, and beside them the owners of work a sign-out left undelivered, the day
+    // view's copies of today's last screenshot and sample, and when the project list was fetched.
+    EXPECT_EQ(names, (Columns{"activity_logs", "kept_today", "pending_screenshots", "project_list_fetch",
+                              "projects", "session_owners", "sessions", "users"}));
     EXPECT_EQ(columns(c, "session_owners"), (Columns{"session_uuid TEXT", "user_uuid TEXT"}));
     for (const auto& [table, expected] : currentTables()) {
         EXPECT_EQ(columns(c, table), expected) << table;
