@@ -7,6 +7,7 @@ Environment: KELVORA_SCREENSHOT_DIR=DIR saves the PNGs of the views there (docs/
 KELVORA_E2E_KEEP=1 keeps each flow's logs."""
 import os
 import re
+import signal
 import subprocess
 import sys
 import time
