@@ -306,15 +306,17 @@ TEST_F(ServiceUploadTest, SignOutKeepsUndeliveredWorkForItsAccountOnly) {
     storeUser(demo);
     addEndedSession("s-demo");
     addScreenshot("s-demo");
-    // The start-up pass of the demo account fails, so its work is still queued at sign-out.
-    fault("POST", "/v1/desktop/sessions", 1, 503);
-    fault("POST", "/v1/desktop/screenshots", 1, 503);
+    // Every pass of the demo account fails until it has signed out, so its work is still queued at
+    // sign-out however many passes the interval lets through before it.
+    fault("POST", "/v1/desktop/sessions", 1000, 503);
+    fault("POST", "/v1/desktop/screenshots", 1000, 503);
 
     HeadlessProcess& host = startHost({"--upload-interval", "0.3"});
     ASSERT_TRUE(waitForLine("Monitor: Upload failed for 1. Status: 503 Service Unavailable"));
     ASSERT_EQ(host.call("logout")["ok"], nullptr);
     EXPECT_EQ(scalar("SELECT status FROM sessions WHERE uuid = 's-demo'"), "pending");
     EXPECT_EQ(scalar("SELECT user_uuid FROM session_owners WHERE session_uuid = 's-demo'"), demo["uuid"]);
+    admin("DELETE", "/admin/faults");
 
     // Under the second account only its own session goes out.
     ASSERT_EQ(host.call("login", {{"user", second}})["ok"], nullptr);
