@@ -32,7 +32,7 @@ for exe in "$app"/bin/*; do
 done
 
 # Desktop entry (only with the windowed app) and icons. The program's path goes into Exec= quoted as
-# the Desktop Entry specification says (a home folder may hold spaces, quotes, '|', '&', '%', ...): in
+# the freedesktop Desktop Entry format requires (a home folder may hold spaces, quotes, '|', '&', '%', ...): in
 # double quotes, with '"', '`', '$' and '\' escaped by a backslash, each backslash then doubled for
 # the value's own escaping, and '%' doubled. The path reaches awk through the environment, so no
 # character of it is ever taken for program text.

@@ -318,7 +318,7 @@ def faulty_releases(launcher, env, args, app, current, nxt, publish, next_folder
 
 
 def desktop_exec_argv(value):
-    """The arguments of a desktop entry's Exec value, read as the Desktop Entry specification says:
+    """The arguments of a desktop entry's Exec value, read by the freedesktop Desktop Entry rules:
     the string type's escapes first, then double-quoted arguments with backslash escapes."""
     unescaped, i = "", 0
     while i < len(value):
