@@ -82,6 +82,7 @@ SessionFacts probeSession() {
         }
     }
     facts.busNames = sessionBusNames();
+    facts.inputFolder = defaultInputFolder().string();
     const auto access = EvdevInputSource::probe(facts.inputFolder);
     facts.inputDevices = access.devices;
     facts.readableInputDevices = access.readable;
