@@ -13,6 +13,39 @@ namespace kelvora::core {
 namespace {
 
 constexpr const char* kIdleWindow = "idle";
+constexpr const char* kIdleWaiting = "The idle window is waiting for your answer.";
+
+/// Minutes of a gap as the idle window words them.
+std::string minutesText(std::uint64_t seconds) {
+    const std::uint64_t minutes = seconds / 60;
+    return std::to_string(minutes) + (minutes == 1 ? " minute" : " minutes");
+}
+
+/// Main thread, a moment after the idle window asked for the focus: where the desktop kept the focus
+/// elsewhere (focus-stealing prevention) the window may sit unseen behind others, so the tray item
+/// asks for attention and a notification says that the window waits, until the gap is answered.
+void remindOfUnseenIdleWindow(App& app, std::uint64_t gap) {
+    Shell& shell = app.ports().shell;
+    if (app.state().idleTime() != gap || !shell.windowVisible(kIdleWindow) ||
+        shell.windowFocused(kIdleWindow)) {
+        return;
+    }
+    log::info("Engine: the idle window did not get the focus; reminding through the tray and a notification");
+    app.tray().setAttention(kIdleWaiting);
+    Notification note;
+    note.title = "You were idle for " + minutesText(gap);
+    note.body = std::string(kIdleWaiting) + " The timer is stopped until you answer.";
+    note.actions.push_back({"answer", "Answer"});
+    note.tag = "idle";
+    app.ports().notifier.notify(note, [&app](const std::string& action) {
+        if (action == "answer" || action == "default") {
+            Shell& windows = app.ports().shell;
+            (void)windows.window(kIdleWindow, WindowAction::Show);
+            (void)windows.window(kIdleWindow, WindowAction::Unminimize);
+            (void)windows.window(kIdleWindow, WindowAction::Focus);
+        }
+    });
+}
 
 std::optional<std::uint64_t> asSeconds(const nlohmann::ordered_json& payload) {
     if (payload.is_number_unsigned()) {
@@ -82,6 +115,9 @@ void onIdleGapDetected(App& app, const nlohmann::ordered_json& payload) {
         (void)shell.window(kIdleWindow, WindowAction::Unminimize);
         (void)shell.window(kIdleWindow, WindowAction::Focus);
         app.emit("idle_ended", idle);
+        app.tasks().postAfter(kIdleFocusCheckDelay, [&app, idle] {
+            app.ports().shell.runOnMain([&app, idle] { remindOfUnseenIdleWindow(app, idle); });
+        });
     });
 }
 
@@ -112,6 +148,7 @@ Result<void> process_idle_choice(App& app, std::uint64_t idleSeconds, bool keep,
     }
     if (projectId) {
         app.state().setIdleTime(std::nullopt);
+        app.tray().setAttention("");
         if (resume) {
             if (auto started = app.engine().start_timer_internal(); !started) {
                 return started.error();

@@ -2,6 +2,7 @@
 
 #include "core/Vocabulary.h"
 
+#include <chrono>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 
@@ -22,6 +23,10 @@ void start_idle_check(App& app);
 /// "idle" window (unminimised and focused) and emits "idle_ended" with the gap. Anything else is
 /// logged and ignored.
 void onIdleGapDetected(App& app, const nlohmann::ordered_json& payload);
+
+/// How long after showing the idle window it is checked for the focus; a window the desktop did not
+/// focus by then makes the tray item ask for attention and a notification say that the window waits.
+inline constexpr std::chrono::milliseconds kIdleFocusCheckDelay{1500};
 
 /// The project an unanswered idle gap belongs to, as {"id", "name"} ("name" null when the project is
 /// not in the user's list): the project whose session the gap interrupted, else the current one

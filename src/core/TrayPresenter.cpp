@@ -73,12 +73,29 @@ bool TrayPresenter::show(const TrayLook& look) {
             drawn = false;
         }
     }
+    showText(look);
+    return drawn;
+}
+
+void TrayPresenter::setAttention(const std::string& note) {
+    std::lock_guard lock(m_mutex);
+    m_attention = note;
+    if (m_look) {
+        showText(*m_look);
+    }
+}
+
+void TrayPresenter::showText(const TrayLook& look) {
+    m_look = look;
     TrayText text = trayText(look, m_style);
+    if (!m_attention.empty()) {
+        text.tooltipText += "\n" + m_attention;
+        text.attention = true;
+    }
     if (m_text != text) {
         m_shell.setTrayText(text);
         m_text = std::move(text);
     }
-    return drawn;
 }
 
 }  // namespace kelvora::core

@@ -41,6 +41,10 @@ public:
 
     config::TrayStyle style() const { return m_style; }
 
+    /// A line the tooltip adds under the state while the item asks for attention (a window waits
+    /// for an answer the user may not have seen); empty ends it.
+    void setAttention(const std::string& note);
+
 private:
     Shell& m_shell;
     IconRenderer& m_icons;
@@ -51,6 +55,10 @@ private:
     std::optional<TrayState> m_iconState;
     std::optional<std::string> m_iconText;
     std::optional<TrayText> m_text;
+    std::optional<TrayLook> m_look;
+    std::string m_attention;
+
+    void showText(const TrayLook& look);
     std::map<TrayState, std::vector<RgbaImage>> m_stateIcons;
 };
 

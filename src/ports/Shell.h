@@ -38,6 +38,9 @@ struct TrayText {
     std::string labelGuide;
     std::string tooltipTitle;
     std::string tooltipText;
+    /// The item asks for the user's attention (a window waits for an answer the user has not seen):
+    /// panels highlight such an item.
+    bool attention = false;
     bool operator==(const TrayText&) const = default;
 };
 
@@ -60,6 +63,10 @@ public:
     virtual bool hasWindow(std::string_view label) = 0;
     /// Whether the window `label` exists and is shown (not hidden, not minimised). Main thread.
     virtual bool windowVisible(std::string_view label) = 0;
+    /// Whether the window with `label` has the keyboard focus. A desktop may refuse a window the
+    /// focus it asked for (focus-stealing prevention); shells that cannot tell say it is focused
+    /// whenever it is shown.
+    virtual bool windowFocused(std::string_view label) { return windowVisible(label); }
     /// Replaces the whole menu of the tray item (dropped when there is no tray item).
     virtual void setTrayMenu(const std::vector<MenuItem>& items) = 0;
     /// Replaces the tray item's image (ignored when there is no tray item): the same picture in one

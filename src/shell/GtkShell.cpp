@@ -346,6 +346,11 @@ bool GtkShell::windowVisible(std::string_view label) {
     return surface == nullptr || (gdk_window_get_state(surface) & GDK_WINDOW_STATE_ICONIFIED) == 0;
 }
 
+bool GtkShell::windowFocused(std::string_view label) {
+    ShellWindow* view = findWindow(label);
+    return windowVisible(label) && gtk_window_is_active(view->window) != FALSE;
+}
+
 bool GtkShell::hasTray() {
     return m_tray != nullptr;
 }

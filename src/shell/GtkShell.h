@@ -107,6 +107,8 @@ public:
     bool window(std::string_view label, ports::WindowAction action) override;
     bool hasWindow(std::string_view label) override;
     bool windowVisible(std::string_view label) override;
+    /// Main thread only, like windowVisible.
+    bool windowFocused(std::string_view label) override;
     void setTrayMenu(const std::vector<ports::MenuItem>& items) override;
     void setTrayIcon(const std::vector<ports::RgbaImage>& sizes) override;
     void setTrayText(const ports::TrayText& text) override;

@@ -207,7 +207,7 @@ GVariant* TrayItem::property(const std::string& name) const {
         return g_variant_new_string(m_title.c_str());
     }
     if (name == "Status") {
-        return g_variant_new_string("Active");
+        return g_variant_new_string(m_text.attention ? "NeedsAttention" : "Active");
     }
     if (name == "WindowId") {
         return g_variant_new_int32(0);
@@ -318,7 +318,11 @@ void TrayItem::setText(const ports::TrayText& text) {
     const bool labelChanged = text.label != m_text.label || text.labelGuide != m_text.labelGuide;
     const bool tooltipChanged =
         text.tooltipTitle != m_text.tooltipTitle || text.tooltipText != m_text.tooltipText;
+    const bool statusChanged = text.attention != m_text.attention;
     m_text = text;
+    if (statusChanged) {
+        emitSignal("NewStatus", g_variant_new("(s)", m_text.attention ? "NeedsAttention" : "Active"));
+    }
     if (labelChanged) {
         emitSignal("XAyatanaNewLabel",
                    g_variant_new("(ss)", m_text.label.c_str(), m_text.labelGuide.c_str()));

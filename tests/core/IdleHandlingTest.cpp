@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <thread>
+
 #include "EngineFixture.h"
 
 namespace kelvora::core {
@@ -133,6 +137,54 @@ TEST_F(IdleHandlingTest, AnswerGoesToTheSessionTheGapInterruptedWhateverProjectI
     EXPECT_TRUE(activeSessions().empty());
     EXPECT_EQ(m_shell.windowCalls(), (std::vector<RecordingShell::WindowCall>{{"idle", WindowAction::Hide}}));
     EXPECT_EQ(*call("get_idle_project"), Json(nullptr));
+}
+
+// Where the desktop keeps the focus elsewhere, the idle window may wait unseen behind other windows:
+// a moment after it asked for the focus, the tray item asks for attention and a notification says
+// that it waits (its "Answer" brings the window up again), until the gap is answered. A window that
+// got the focus needs neither.
+TEST_F(IdleHandlingTest, AnIdleWindowLeftWithoutFocusIsAnnouncedUntilAnswered) {
+    // Runs the main-thread tasks until `done` or a few seconds have passed.
+    auto settle = [this](const std::function<bool()>& done) {
+        const auto until = std::chrono::steady_clock::now() + kIdleFocusCheckDelay + std::chrono::seconds(5);
+        while (!done() && std::chrono::steady_clock::now() < until) {
+            m_shell.runMainTasks();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    };
+    auto attention = [this] {
+        const auto texts = m_shell.trayTexts();
+        return !texts.empty() && texts.back().attention;
+    };
+
+    workThenIdle(300);
+    const auto checked =
+        std::chrono::steady_clock::now() + kIdleFocusCheckDelay + std::chrono::milliseconds(500);
+    settle([&] { return std::chrono::steady_clock::now() > checked; });
+    EXPECT_TRUE(m_notifier.notifications().empty()) << "the focused window needs no reminder";
+    ASSERT_TRUE(call("process_idle_choice", {{"idleTime", 300}, {"keep", false}, {"resume", true}}).ok());
+
+    m_shell.refuseFocus(true);
+    m_clock.advance(60 * kSecond);
+    onIdleGapDetected(m_app, 420);
+    tickAt(m_clock.nowMs());
+    settle([&] { return !m_notifier.notifications().empty(); });
+    const auto notes = m_notifier.notifications();
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].title, "You were idle for 7 minutes");
+    EXPECT_NE(notes[0].body.find("The idle window is waiting for your answer."), std::string::npos);
+    EXPECT_EQ(notes[0].tag, "idle");
+    EXPECT_TRUE(attention());
+    EXPECT_NE(m_shell.trayTexts().back().tooltipText.find("waiting for your answer"), std::string::npos);
+
+    m_shell.clear();
+    ASSERT_TRUE(m_notifier.choose(0, "answer"));
+    const std::vector<RecordingShell::WindowCall> raised = {
+        {"idle", WindowAction::Show}, {"idle", WindowAction::Unminimize}, {"idle", WindowAction::Focus}};
+    EXPECT_EQ(m_shell.windowCalls(), raised);
+
+    ASSERT_TRUE(call("process_idle_choice", {{"idleTime", 420}, {"keep", true}, {"resume", false}}).ok());
+    EXPECT_FALSE(attention()) << "the answer ends the request for attention";
 }
 
 }  // namespace

@@ -89,7 +89,9 @@ class SwayRig(Rig):
 def windows(rig):
     """The windows as Wayland clients: the main window shown and focused at start, hidden by the
     compositor's close request and shown again from the tray, the idle window in front after an idle
-    gap, the pending-uploads window on Quit."""
+    gap (and announced where the compositor refuses it the focus), the pending-uploads window on
+    Quit."""
+    rig.start_notification_service()
     rig.start_app()
     wait_for(lambda: rig.visible_windows("Kelvora"), 20, "the main window mapped")
     wait_for(lambda: rig.focused() == "Kelvora", 10, "the main window focused")
@@ -126,6 +128,30 @@ def windows(rig):
     wait_for(lambda: not rig.visible_windows("Idle time alert"), 10, "the idle window hidden after the answer")
     (stopped,) = newest_sessions(rig, 1)
     check(stopped[2] == 0, f"the timer stopped: {stopped}")
+    check(str(item.prop("Status")) == "Active", "no attention asked for a window that got the focus")
+
+    # A desktop that keeps the focus where it is (sway's no_focus plays focus-stealing prevention):
+    # the idle window waits behind, so the tray item asks for attention and a notification says so;
+    # its "Answer" brings the window up, the answer ends the request.
+    subprocess.run(["swaymsg", 'no_focus [title="^Idle time alert$"]'], check=True, capture_output=True)
+    rig.switch_to("main")
+    rig.driver.execute_script("document.querySelector('.toggle').click()")
+    wait_for(lambda: rig.invoke("get_timer_status")["ok"] is True, 10, "the timer running again")
+    rig.nudge()
+    check(rig.invoke("automation:pass-time", {"seconds": 301}) == {"ok": None}, "automation:pass-time")
+    rig.nudge()
+    wait_for(lambda: rig.visible_windows("Idle time alert"), 10, "the idle window shown again")
+    note = wait_for(lambda: [n for n in rig.notifications() if n.get("summary", "").startswith("You were idle")],
+                    10, "the notification that the idle window waits")[0]
+    check("The idle window is waiting for your answer." in note["body"], f"the notification: {note}")
+    check(rig.focused() != "Idle time alert", "the compositor kept the focus elsewhere")
+    wait_for(lambda: str(item.prop("Status")) == "NeedsAttention", 5, "the tray item asking for attention")
+    check("waiting for your answer" in str(item.prop("ToolTip")[3]), "the tooltip says why")
+    rig.grim("wayland-idle-unfocused")
+    rig.switch_to("idle")
+    rig.driver.execute_script("document.querySelector('.idle-stop').click()")
+    wait_for(lambda: not rig.visible_windows("Idle time alert"), 10, "the idle window hidden after the answer")
+    wait_for(lambda: str(item.prop("Status")) == "Active", 5, "the request for attention ended")
 
     # Quit with queued screenshots: the pending-uploads window is shown in front.
     rig.queue_screenshots(1)

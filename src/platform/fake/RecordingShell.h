@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -54,6 +55,9 @@ public:
         std::lock_guard lock(m_mutex);
         return m_windows.contains(std::string(label)) && m_shown.contains(std::string(label));
     }
+    bool windowFocused(std::string_view label) override {
+        return windowVisible(label) && !m_focusRefused.load();
+    }
     bool hasWindow(std::string_view label) override {
         std::lock_guard lock(m_mutex);
         return m_windows.contains(std::string(label));
@@ -92,6 +96,9 @@ public:
             task();
         }
     }
+
+    /// Plays a desktop that keeps the focus where it was when a window asks for it.
+    void refuseFocus(bool refuse) { m_focusRefused = refuse; }
 
     void removeWindow(const std::string& label) {
         std::lock_guard lock(m_mutex);
@@ -151,6 +158,7 @@ public:
     }
 
 private:
+    std::atomic<bool> m_focusRefused{false};
     mutable std::mutex m_mutex;
     std::set<std::string> m_windows{"main", "idle", "quit"};
     /// Shown windows: "main" at start, as in the real hosts.
