@@ -57,6 +57,8 @@ struct ShellConfig {
     std::vector<std::string> argv;
     /// Where each window's size and position are remembered between runs; empty: nowhere.
     std::filesystem::path placementFile;
+    /// How long a hidden window keeps its page before its web view is let go.
+    unsigned pageGraceSeconds = 60;
 };
 
 /// Settles one call of a page: `ok` with its value, or a rejection with the error text as value.
@@ -92,8 +94,10 @@ public:
     /// command line after the program's name). It returns only when nothing could be started.
     void setRestartHandler(std::function<void(const std::vector<std::string>& args)> handler);
 
-    /// Creates the web context, the windows and their pages, and the tray item. Main thread.
+    /// Creates the windows (hidden, without pages yet) and the tray item. Main thread.
     void start(const std::vector<WindowSettings>& windows);
+    /// Shows the windows that are visible at start; each shown window gets its page. Main thread.
+    void showStartWindows();
 
     /// Brings the main window forward (a second launch of the app).
     void presentMain();

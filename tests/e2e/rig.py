@@ -269,6 +269,29 @@ class Rig:
                               re.escape(self.data_dir) + ".*"], capture_output=True, text=True).stdout.split()
         return int(out[0]) if out else None
 
+    def web_processes(self, pid=None):
+        """The web engine's processes (web content, network) the app (or process `pid`) runs now:
+        [(pid, name)]."""
+        pid = pid or self.app_pid()
+        if pid is None:
+            return []
+        children = {}
+        for entry in os.listdir("/proc"):
+            if entry.isdigit():
+                try:
+                    with open(f"/proc/{entry}/stat") as f:
+                        head, tail = f.read().rsplit(")", 1)
+                    children.setdefault(int(tail.split()[1]), []).append((int(entry), head.split("(", 1)[1]))
+                except OSError:
+                    pass
+        out, todo = [], [pid]
+        while todo:
+            for child, name in children.get(todo.pop(), []):
+                todo.append(child)
+                if name.startswith("WebKit"):
+                    out.append((child, name))
+        return out
+
     def switch_to(self, label):
         """Makes the window with `label` ("main", "idle", "quit") WebDriver's current window."""
         def find():
