@@ -8,6 +8,7 @@
 #include "common/Log.h"
 #include "shell/AssetTable.h"
 #include "shell/Bridge.h"
+#include "shell/EngineMemory.h"
 
 namespace kelvora::shell {
 
@@ -183,6 +184,16 @@ void WebViews::releaseContextWhenIdle() {
     g_object_unref(m_context);
     m_context = nullptr;
     log::info("Shell: no page is left: the web engine's processes end");
+    // Once they have ended, what the web engine left in this process is given back.
+    g_timeout_add_seconds(3, &WebViews::giveBackMemory, this);
+}
+
+gboolean WebViews::giveBackMemory(gpointer data) {
+    auto* self = static_cast<WebViews*>(data);
+    if (self->m_context == nullptr) {
+        releaseEngineMemory();
+    }
+    return G_SOURCE_REMOVE;
 }
 
 void WebViews::open(ShellWindow& window) {

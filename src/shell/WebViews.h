@@ -76,6 +76,7 @@ public:
 private:
     /// A new web context with the app scheme (and automation, when allowed).
     void makeContext();
+    static gboolean giveBackMemory(gpointer data);
     void pageLoaded(ShellWindow& window);
     void hold(ShellWindow& window, const std::string& name, const nlohmann::ordered_json& payload);
     static gboolean dropTimerFired(gpointer data);

@@ -246,9 +246,10 @@ class Rig:
     # ----------------------------------------------------------------------------------------------
     # The app
     # ----------------------------------------------------------------------------------------------
-    def start_app(self, extra_args=()):
+    def start_app(self, extra_args=(), binary=None):
+        """Starts the app (the build's, or `binary`) under WebDriver."""
         options = webdriver.WebKitGTKOptions()
-        options.binary_location = os.path.join(self.build_dir, "src", "app", "kelvora")
+        options.binary_location = binary or os.path.join(self.build_dir, "src", "app", "kelvora")
         options.set_capability("browserName", "kelvora")  # the name the app gives its automation session
         for arg in ["--automation", "--data-dir", self.data_dir, "--origin", self.origin, *extra_args]:
             options.add_argument(arg)
