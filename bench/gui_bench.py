@@ -67,18 +67,29 @@ def pss_kib(pids):
     return total
 
 
-def uss_kib(pids):
-    """Memory of `pids` that no other process shares (unlike PSS, not moved by neighbours)."""
+def rollup_kib(pids, fields):
     total = 0
     for p in pids:
         try:
             with open(f"/proc/{p}/smaps_rollup") as f:
                 for line in f:
-                    if line.startswith(("Private_Clean:", "Private_Dirty:")):
+                    if line.startswith(fields):
                         total += int(line.split()[1])
         except OSError:
             pass
     return total
+
+
+def uss_kib(pids):
+    """Memory of `pids` that no other process maps (library pages count only while no neighbour
+    maps them too)."""
+    return rollup_kib(pids, ("Private_Clean:", "Private_Dirty:"))
+
+
+def anon_kib(pids):
+    """Anonymous memory of `pids` (heaps, the script engine's heap): what a leak grows, whatever the
+    neighbours map."""
+    return rollup_kib(pids, ("Anonymous:",))
 
 
 def cpu_ticks(pids):
@@ -179,6 +190,8 @@ def pss_now(app, hl, out, prefix):
     out[f"{prefix}pss_headless_mib"] = round(pss_kib(descendants(hl.pid)) / 1024, 1)
     out[f"{prefix}uss_gui_mib"] = round(uss_kib(gui_pids) / 1024, 1)
     out[f"{prefix}uss_headless_mib"] = round(uss_kib(descendants(hl.pid)) / 1024, 1)
+    out[f"{prefix}anon_gui_mib"] = round(anon_kib(gui_pids) / 1024, 1)
+    out[f"{prefix}anon_headless_mib"] = round(anon_kib(descendants(hl.pid)) / 1024, 1)
 
 
 def tracking_run(rig, binary, headless, user, tag, settle=RUN_SECONDS):
@@ -261,7 +274,9 @@ def soak(rig, binary, headless, user, shown_minutes, hidden_minutes, every_s=30.
                               "gui_mib": round(pss_kib(gui) / 1024, 1),
                               "headless_mib": round(pss_kib(headless_pids) / 1024, 1),
                               "gui_uss_mib": round(uss_kib(gui) / 1024, 1),
-                              "headless_uss_mib": round(uss_kib(headless_pids) / 1024, 1)})
+                              "headless_uss_mib": round(uss_kib(headless_pids) / 1024, 1),
+                              "gui_anon_mib": round(anon_kib(gui) / 1024, 1),
+                              "headless_anon_mib": round(anon_kib(headless_pids) / 1024, 1)})
                 print(json.dumps(curve[-1]), flush=True)
                 time.sleep(every_s)
     finally:
@@ -283,7 +298,8 @@ def soak(rig, binary, headless, user, shown_minutes, hidden_minutes, every_s=30.
     out = {"curve": curve}
     for phase in ("shown", "hidden"):
         points = [p for p in curve if p["phase"] == phase]
-        for key in ("gui_mib", "headless_mib", "gui_uss_mib", "headless_uss_mib"):
+        for key in ("gui_mib", "headless_mib", "gui_uss_mib", "headless_uss_mib", "gui_anon_mib",
+                    "headless_anon_mib"):
             out[f"{phase}_{key}_per_hour"] = slope(points, key)
     return out
 
@@ -469,7 +485,7 @@ def soak_main(build_dir, shown_minutes, hidden_minutes):
         rig.close()
         rig.keep_or_remove(False)
     print(json.dumps({k: v for k, v in out.items() if k != "curve"}))
-    for key, what in (("mib", "PSS"), ("uss_mib", "USS")):
+    for key, what in (("mib", "PSS"), ("uss_mib", "USS"), ("anon_mib", "anonymous")):
         print("gui_bench soak: {} growth, MiB per hour: shown {} (headless {}), hidden {} (headless {})".format(
             what, out[f"shown_gui_{key}_per_hour"], out[f"shown_headless_{key}_per_hour"],
             out[f"hidden_gui_{key}_per_hour"], out[f"hidden_headless_{key}_per_hour"]))
