@@ -18,7 +18,8 @@ does both). With AGAINST_BINARY (an earlier build of `kelvora`) each figure is a
 binary in the same run and the ratios printed.
        gui_bench.py BUILD_DIR --soak [SHOWN_MINUTES HIDDEN_MINUTES]   (default 30 and 30): tracking with
 the main window shown, then closed to the tray; the PSS curve every 30 s and each phase's growth in
-MiB per hour, the headless host beside it."""
+MiB per hour, the headless host beside it.
+       gui_bench.py BUILD_DIR --windows [AGAINST_BINARY]: only the two windows' times to drawn."""
 import json
 import os
 import statistics
@@ -236,7 +237,7 @@ def start_signed_in(rig, binary, user_log, extra=()):
     app = subprocess.Popen([binary, "--data-dir", rig.data_dir, "--origin", rig.origin, *extra],
                            stdin=subprocess.DEVNULL, stdout=user_log, stderr=subprocess.STDOUT)
     item = rig.tray_item()
-    wait_for(lambda: ("Start Timer", True) in item.labels(), 20, "the signed-in tray menu")
+    wait_for(lambda: ("Start Timer", True) in item.labels(), 40, "the signed-in tray menu")
     item.click("Start Timer")
     wait_for(lambda: ("Stop Timer", True) in item.labels(), 10, "the timer running")
     return app, item
@@ -404,7 +405,9 @@ def time_to_drawn(title, act, timeout=20):
 def window_times(rig, binary, tag):
     """The idle window's time from the idle gap's detection (the first input after it) to drawn, and
     the pending-uploads window's from Quit in the tray to drawn; both with the main window closed to
-    the tray long enough that the app under test let its page go."""
+    the tray long enough that the app under test let its page go. The idle gap needs the automation
+    clock, whose WebDriver session keeps the web context (and its network process); the Quit is
+    measured without automation, so there the web engine starts from nothing."""
     out = {}
     os.environ["KELVORA_PAGE_GRACE"] = BENCH_PAGE_GRACE
     try:
@@ -416,15 +419,7 @@ def window_times(rig, binary, tag):
         close_main()
         time.sleep(float(BENCH_PAGE_GRACE) + 4)
         out["idle_window_drawn_s"] = round(time_to_drawn("Idle time alert", nudge), 3)
-        rig.queue_screenshots(2)
-        item = rig.tray_item()
-        subprocess.run(["wmctrl", "-c", "Idle time alert"], check=False)
-        time.sleep(float(BENCH_PAGE_GRACE) + 4)
-        out["quit_window_drawn_s"] = round(time_to_drawn("Pending Uploads", lambda: item.click("Quit")), 3)
-        with rig.db() as db:
-            db.execute("DELETE FROM pending_screenshots")
     finally:
-        del os.environ["KELVORA_PAGE_GRACE"]
         pid = rig.app_pid()
         try:
             rig.driver.quit()
@@ -434,6 +429,24 @@ def window_times(rig, binary, tag):
         if pid and os.path.exists(f"/proc/{pid}"):
             os.kill(pid, 15)
             wait_for(lambda: not os.path.exists(f"/proc/{pid}"), 10, f"the app ({tag}) to end")
+        time.sleep(1)
+    try:
+        with open(os.path.join(rig.work, f"quit-{tag}.log"), "w") as log:
+            app = subprocess.Popen([binary, "--data-dir", rig.data_dir, "--origin", rig.origin],
+                                   stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+            item = rig.tray_item()
+            wait_for(lambda: ("Quit", True) in item.labels(), 20, "the tray menu")
+            wait_for(lambda: window_drawn("Kelvora"), 30, "the main window drawn")
+            rig.queue_screenshots(2)
+            close_main()
+            time.sleep(float(BENCH_PAGE_GRACE) + 4)
+            out["quit_window_drawn_s"] = round(time_to_drawn("Pending Uploads", lambda: item.click("Quit")), 3)
+            with rig.db() as db:
+                db.execute("DELETE FROM pending_screenshots")
+            app.terminate()
+            app.wait(10)
+    finally:
+        del os.environ["KELVORA_PAGE_GRACE"]
         time.sleep(1)
     return out
 
@@ -492,7 +505,27 @@ def soak_main(build_dir, shown_minutes, hidden_minutes):
     return 0
 
 
+def windows_main(build_dir, against):
+    """Only the windows' times to drawn, for the build's app and, when given, an earlier binary."""
+    binaries = [("ours", os.path.join(build_dir, "src", "app", "kelvora"))] + ([("against", against)] if against else [])
+    rig = Rig(build_dir, "bench-windows")
+    results = {}
+    try:
+        sign_in_once(rig)
+        for tag, path in binaries:
+            results[tag] = window_times(rig, path, tag)
+    finally:
+        rig.close()
+        rig.keep_or_remove(False)
+    for tag, r in results.items():
+        print(f"gui_bench [{tag}]: idle window drawn {r['idle_window_drawn_s']} s, "
+              f"pending-uploads window drawn {r['quit_window_drawn_s']} s")
+    return 0
+
+
 def main():
+    if len(sys.argv) > 2 and sys.argv[2] == "--windows":
+        return windows_main(os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else None)
     if len(sys.argv) > 2 and sys.argv[2] == "--soak":
         minutes = [float(m) for m in sys.argv[3:5]] or [30.0, 30.0]
         return soak_main(os.path.abspath(sys.argv[1]), minutes[0], minutes[-1])

@@ -21,6 +21,7 @@
 #include "common/Log.h"
 #include "core/App.h"
 #include "core/AppConfig.h"
+#include "core/InputCounting.h"
 #include "core/TimerEngine.h"
 #include "platform/PlatformFactory.h"
 #include "ports/Clock.h"
@@ -132,6 +133,7 @@ struct Host {
     kelvora::app::ScriptedInputSource input;
     std::unique_ptr<kelvora::app::DesktopMonitoring> monitoring;
     std::unique_ptr<AutomationClock> automationClock;  // with --automation only
+    kelvora::ports::Clock* clock = nullptr;            // the one the core uses
     std::unique_ptr<kelvora::core::App> app;
     kelvora::app::InFlight asyncCalls;
     /// A termination signal came and its delivery is under way.
@@ -147,6 +149,22 @@ std::vector<kelvora::shell::WindowSettings> windowSettings(bool background) {
                                 w.minimizable, w.closable, w.minWidth, w.minHeight});
     }
     return settingsList;
+}
+
+/// Once a running timer has had no input for all but the last minute of an idle gap, the idle
+/// window's page is made (hidden, and kept while the silence lasts), so that the window is drawn at
+/// once when the gap is detected instead of waiting for the web engine to start. Checked with each
+/// second's time update: no timer of its own.
+void prepareForIdleGap(Host& host) {
+    const auto& activity = host.app->state().inputActivity();
+    if (!activity || !activity->is_tracking.load()) {
+        return;
+    }
+    const std::int64_t silentMs = host.clock->sinceBootMs() - activity->last_input_boot_ms.load();
+    constexpr auto kAhead = static_cast<std::int64_t>(kelvora::core::kIdleGapSeconds - 60) * 1000;
+    if (silentMs >= kAhead) {
+        host.shell->preparePage("idle");
+    }
 }
 
 /// The windows shown at start appear once the core and the tray item are up: the web engine's
@@ -258,6 +276,7 @@ void build(GtkApplication* gtkApp, Host& host) {
         host.automationClock = std::make_unique<AutomationClock>(*platform.clock);
         clock = host.automationClock.get();
     }
+    host.clock = clock;
     host.app = std::make_unique<kelvora::core::App>(
         kelvora::core::Ports{*host.shell, *clock, *platform.credentials, *platform.permissions,
                              *platform.opener, *platform.icons, host.monitoring->input(), *platform.notifier},
@@ -268,6 +287,11 @@ void build(GtkApplication* gtkApp, Host& host) {
         [&host](const std::string& /*label*/, const std::string& cmd, const nlohmann::json& args,
                 kelvora::shell::Reply reply) { dispatchCommand(host, cmd, args, std::move(reply)); });
     host.shell->setTrayHandler([&host](const std::string& id) { host.app->onTrayMenu(id); });
+    host.shell->setEventObserver([&host](std::string_view event) {
+        if (event == "time-update") {
+            prepareForIdleGap(host);
+        }
+    });
     host.shell->setRestartHandler([&host](const std::vector<std::string>& args) { restart(host, args); });
     host.shell->start(windowSettings(host.options.background));
 

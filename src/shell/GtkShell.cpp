@@ -245,6 +245,16 @@ ShellWindow* GtkShell::findWindow(std::string_view label) {
     return nullptr;
 }
 
+void GtkShell::preparePage(std::string_view label) {
+    if (ShellWindow* window = findWindow(label)) {
+        m_views->prepare(*window);
+    }
+}
+
+void GtkShell::setEventObserver(std::function<void(std::string_view event)> observer) {
+    m_eventObserver = std::move(observer);
+}
+
 void GtkShell::presentMain() {
     if (ShellWindow* main = findWindow("main")) {
         applyWindowAction(*main, ports::WindowAction::Show);
@@ -281,6 +291,9 @@ void GtkShell::emit(std::string_view event, const nlohmann::ordered_json& payloa
     }
     auto deliver = [this, payload, latestOnly = bridge::latestOnly(event), name = std::string(event)] {
         m_views->broadcast(name, payload, latestOnly);
+        if (m_eventObserver) {
+            m_eventObserver(name);
+        }
     };
     if (onMainThread()) {
         deliver();

@@ -99,6 +99,12 @@ public:
     /// Shows the windows that are visible at start; each shown window gets its page. Main thread.
     void showStartWindows();
 
+    /// Makes the page of the hidden window `label` ahead of need, so that it is drawn at once when
+    /// shown; kept for the grace time from the last call. Main thread.
+    void preparePage(std::string_view label);
+    /// Called on the main thread with the name of every event as it goes to the pages.
+    void setEventObserver(std::function<void(std::string_view event)> observer);
+
     /// Brings the main window forward (a second launch of the app).
     void presentMain();
 
@@ -150,6 +156,7 @@ private:
     CommandHandler m_commands;
     std::function<void(const std::string&)> m_trayHandler;
     std::function<void(const std::vector<std::string>&)> m_restartHandler;
+    std::function<void(std::string_view)> m_eventObserver;
     bool m_toldKeepsRunning = false;
     std::mutex m_labelsMutex;
     std::vector<std::string> m_labels;  // readable from any thread

@@ -37,8 +37,13 @@ struct ShellWindow {
         nlohmann::ordered_json payload;
     };
     std::map<std::string, Held, std::less<>> held;
+    /// Events a hidden window's page was given and nobody has seen yet: if the page is let go
+    /// before the window is shown again, the next page gets them (the newest of each name).
+    std::map<std::string, Held, std::less<>> unseen;
     /// The timer that drops the web view of a hidden window (a GLib source id; 0 when none).
     unsigned dropTimer = 0;
+    /// A page made ahead of need is kept at least until then (monotonic microseconds).
+    gint64 keepUntil = 0;
 
     bool shown() const { return window != nullptr && gtk_widget_get_visible(GTK_WIDGET(window)) != FALSE; }
 };

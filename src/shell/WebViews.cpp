@@ -286,6 +286,7 @@ void WebViews::shown(ShellWindow& window) {
     if (!window.pageReady) {
         return;  // the page gets what it needs once it has loaded
     }
+    window.unseen.clear();  // its page shows them now
     std::vector<std::pair<std::uint64_t, std::string>> withheld;
     for (const auto& [name, held] : window.held) {
         withheld.emplace_back(held.order, bridge::eventScript(name, held.payload));
@@ -304,12 +305,32 @@ void WebViews::hidden(ShellWindow& window) {
     window.dropTimer = g_timeout_add_seconds(m_options.dropAfterSeconds, &WebViews::dropTimerFired, &window);
 }
 
+void WebViews::prepare(ShellWindow& window) {
+    if (window.shown()) {
+        return;
+    }
+    window.keepUntil =
+        g_get_monotonic_time() + static_cast<gint64>(m_options.dropAfterSeconds) * G_USEC_PER_SEC;
+    if (window.webView == nullptr) {
+        open(window);
+        log::info("Shell: window \"" + window.settings.label + "\" has its page made ahead");
+    }
+    hidden(window);
+}
+
 gboolean WebViews::dropTimerFired(gpointer data) {
     auto* window = static_cast<ShellWindow*>(data);
     window->dropTimer = 0;
-    if (!window->shown()) {
-        window->views->close(*window);
+    if (window->shown()) {
+        return G_SOURCE_REMOVE;
     }
+    const gint64 left = window->keepUntil - g_get_monotonic_time();
+    if (left > 0) {
+        const auto seconds = static_cast<guint>((left + G_USEC_PER_SEC - 1) / G_USEC_PER_SEC);
+        window->dropTimer = g_timeout_add_seconds(seconds, &WebViews::dropTimerFired, window);
+        return G_SOURCE_REMOVE;
+    }
+    window->views->close(*window);
     return G_SOURCE_REMOVE;
 }
 
@@ -324,6 +345,12 @@ void WebViews::close(ShellWindow& window) {
     WebKitWebView* view = window.webView;
     window.webView = nullptr;
     window.pageReady = false;
+    for (auto& [name, event] : window.unseen) {
+        if (auto it = window.held.find(name); it == window.held.end() || it->second.order < event.order) {
+            window.held[name] = std::move(event);
+        }
+    }
+    window.unseen.clear();
     ++window.page;  // answers still due to the page that ends are dropped
     g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view), &window);
     g_signal_handlers_disconnect_by_data(view, &window);
@@ -364,9 +391,14 @@ void WebViews::broadcast(const std::string& name, const nlohmann::ordered_json& 
             }
             continue;
         }
-        if (latestOnly && !window->shown()) {
-            hold(*window, name, payload);
-            continue;
+        if (!window->shown()) {
+            if (latestOnly) {
+                hold(*window, name, payload);
+                continue;
+            }
+            if (keep) {
+                window->unseen[name] = ShellWindow::Held{++m_heldOrder, payload};
+            }
         }
         if (!script) {
             script = bridge::eventScript(name, payload);

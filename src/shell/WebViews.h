@@ -48,12 +48,17 @@ public:
     /// again first.
     void hidden(ShellWindow& window);
 
+    /// Makes the page of a hidden window ahead of need (it loads while the window stays hidden) and
+    /// keeps it for the grace time from now; called again, the time starts anew.
+    void prepare(ShellWindow& window);
+
     /// Drops the window's web view now (its page ends; events wait for the next one).
     void close(ShellWindow& window);
 
     /// Delivers an event to every window: to a shown window's page at once; for a hidden one, the
-    /// once-a-second state (`latestOnly`) waits until it is shown; for a window without a loaded
-    /// page, what a new page needs (bridge::keptForNewPage) waits until its page is in.
+    /// once-a-second state (`latestOnly`) waits until it is shown, and what a new page needs
+    /// (bridge::keptForNewPage) is also noted as unseen, for the next page should this one be let
+    /// go first; for a window without a loaded page, what a new page needs waits until its page is in.
     void broadcast(const std::string& name, const nlohmann::ordered_json& payload, bool latestOnly);
 
     /// Lets the context go, and with it the web engine's processes, when no window has a page (not

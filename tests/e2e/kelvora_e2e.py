@@ -385,7 +385,7 @@ def pages_on_demand(rig):
     """A hidden window lets its page go after the grace time, and with the last page the web engine's
     processes end; shown again it gets a fresh page with the current state, including what happened
     while it had none (a break that ended)."""
-    rig.start_app(["--page-grace", "2"])
+    rig.start_app(["--page-grace", "8"])
     rig.sign_in_demo()
     item = rig.tray_item()
     rig.driver.find_element(By.CSS_SELECTOR, ".toggle").click()
@@ -399,7 +399,7 @@ def pages_on_demand(rig):
     rig.driver.execute_script("window.__e2eOldPage = true")
     subprocess.run(["wmctrl", "-c", "Kelvora"], check=False)
     rig.wait_visible("Kelvora", False)
-    wait_for(lambda: 'window "main" let go of its web view' in rig.app_output(), 10, "the page let go")
+    wait_for(lambda: 'window "main" let go of its web view' in rig.app_output(), 20, "the page let go")
     # Under automation the web context (and its network process) stays for the WebDriver session;
     # the background flow sees the network process end too.
     wait_for(lambda: not [p for p in rig.web_processes() if p[1].startswith("WebKitWebProces")], 20,
@@ -407,10 +407,10 @@ def pages_on_demand(rig):
     check(rig.driver.window_handles == [], f"no page is left: {rig.driver.window_handles}")
 
     # The break ends while the window has no page.
-    def break_over():
+    def break_ended():
         with rig.db() as db:
             return db.execute("SELECT COUNT(*) FROM sessions WHERE is_active = 1").fetchone()[0] == 0
-    wait_for(break_over, 90, "the break to end")
+    wait_for(break_ended, 90, "the break to end")
     check(time.monotonic() - started >= 55, "the break took its minute")
     item.click("Show Quorvane")
     rig.wait_visible("Kelvora")
@@ -426,6 +426,21 @@ def pages_on_demand(rig):
     first = wait_for(lambda: re.fullmatch(r"\d\d:\d\d:\d\d", time_text(rig)) and time_text(rig), 10, "a time")
     wait_for(lambda: time_text(rig) != first, 5, "the time to tick")
     check("Website Redesign" in rig.texts(".project-row.current .project-name"), "the current project marked")
+
+    # A break that ends while the hidden window still has its page, which is let go before the window
+    # is shown: the next page still offers to resume.
+    close_count = rig.app_output().count("let go of its web view")
+    subprocess.run(["wmctrl", "-c", "Kelvora"], check=False)
+    rig.wait_visible("Kelvora", False)
+    check("ok" in rig.invoke("start_break", {"policyId": "pol-stretch", "durationMinutes": 0,
+                                              "targetName": "Stretch"}), "a break from the hidden page")
+    wait_for(break_ended, 10, "the break to end")
+    wait_for(lambda: rig.app_output().count("let go of its web view") > close_count, 20, "the page let go")
+    item.click("Show Quorvane")
+    rig.wait_visible("Kelvora")
+    rig.switch_to("main")
+    offer = wait_for(lambda: rig.texts(".break-over-text"), 10, "the break-over offer on the next page")
+    check(offer == ["Stretch has ended. Resume tracking Website Redesign?"], f"the offer: {offer}")
 
 
 @flow
@@ -1162,11 +1177,18 @@ def newest_sessions(rig, count):
                           (count,)).fetchall()
 
 
-def idle_gap(rig):
+def idle_gap(rig, ahead=False):
     """Five minutes without input pass (on the app's boot clock) while the timer runs, then the pointer
-    moves: the core stops the timer and shows the idle window. Returns the gap in seconds."""
+    moves: the core stops the timer and shows the idle window. Returns the gap in seconds. With `ahead`,
+    the silence first lasts until the idle window's page is made (still hidden) ahead of the gap."""
     nudge()
+    if ahead:
+        time.sleep(1.5)  # the nudge's own events are in: no input follows the silence until the next one
     check(rig.invoke("automation:pass-time", {"seconds": 301}) == {"ok": None}, "automation:pass-time")
+    if ahead:
+        wait_for(lambda: 'window "idle" has its page made ahead' in rig.app_output(), 10,
+                 "the idle window's page made ahead of the gap")
+        check(not rig.visible_windows("Idle time alert"), "made ahead, the idle window stays hidden")
     nudge()
     rig.wait_visible("Idle time alert")
     wait_for(lambda: rig.invoke("get_timer_status")["ok"] is False, 10, "the timer stopped by the gap")
@@ -1189,7 +1211,7 @@ def idle(rig):
     # First gap: keep the time, resume.
     rig.driver.find_element(By.CSS_SELECTOR, ".toggle").click()
     wait_for(lambda: rig.invoke("get_timer_status")["ok"] is True, 10, "the timer running")
-    seconds = idle_gap(rig)
+    seconds = idle_gap(rig, ahead=True)
     rig.switch_to("idle")
     rig.wait_text("5 minutes")
     check(rig.texts(".idle-caption") == ["YOU HAVE BEEN IDLE FOR"], "the caption")
