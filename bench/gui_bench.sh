@@ -3,7 +3,10 @@
 # (bench/gui_bench.py). Needs a build (scripts/build.sh); takes about ten minutes (twice that with
 # an earlier binary to compare against: bench/gui_bench.sh /path/to/old/kelvora).
 #   RUN_SECONDS (60)  timer running before PSS is read; CPU_SECONDS (120)  span of one CPU reading;
-#   ROUNDS (3)  CPU readings of each binary, the binaries taking turns; WARM_STARTS (5)
+#   ROUNDS (3)  CPU readings of each binary, the binaries taking turns; WARM_STARTS (5);
+#   BENCH_PAGE_GRACE (10)  seconds a hidden window keeps its page in the app under test.
+# The soak (an hour by default; it may run in the background, at a low priority):
+#   nice -n 10 bench/gui_bench.sh --soak [SHOWN_MINUTES HIDDEN_MINUTES] > soak.log 2>&1 &
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${KELVORA_BUILD_DIR:-$root/build}"

@@ -21,6 +21,7 @@
 #include "common/Log.h"
 #include "core/App.h"
 #include "core/AppConfig.h"
+#include "core/InputCounting.h"
 #include "core/TimerEngine.h"
 #include "platform/PlatformFactory.h"
 #include "ports/Clock.h"
@@ -35,17 +36,42 @@ struct Options {
     kelvora::app::HostOptions host;
     bool automation = false;
     bool dev = false;
+    /// --background: the main window stays hidden at start (the start at sign-in).
+    bool background = false;
+    /// --page-grace, over KELVORA_PAGE_GRACE: seconds a hidden window keeps its page.
+    unsigned pageGraceSeconds = 60;
 };
 
 void usage(std::FILE* out) {
     std::fputs(
         "usage: kelvora [OPTIONS]\n"
         "  --dev           load the interface from its development server on port 1420 ($KELVORA_DEV=1)\n"
-        "  --automation    let WebDriver (WebKitWebDriver) drive the main window; for tests only\n",
+        "  --automation    let WebDriver (WebKitWebDriver) drive the main window; for tests only\n"
+        "  --background    start to the tray item only: the main window stays hidden until shown\n"
+        "  --page-grace S  seconds a hidden window keeps its page before letting it go (KELVORA_PAGE_GRACE,\n"
+        "                  default 60)\n",
         out);
     std::fputs(kelvora::app::HostOptions::usage(), out);
     std::fputs("One instance runs per data folder: a second start brings its main window forward and ends.\n",
                out);
+}
+
+/// A whole number of seconds (0 to a day); nullopt for anything else.
+std::optional<unsigned> secondsValue(const std::string& text) {
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) {
+        return std::nullopt;
+    }
+    const unsigned long value = std::stoul(text);
+    return value <= 86400 ? std::optional<unsigned>(static_cast<unsigned>(value)) : std::nullopt;
+}
+
+unsigned pageGrace(const std::string& text, const char* from) {
+    const auto seconds = secondsValue(text);
+    if (!seconds) {
+        kelvora::app::exitWithError(std::string(from) + " takes whole seconds (0 to 86400), not \"" + text +
+                                    "\"");
+    }
+    return *seconds;
 }
 
 Options parseOptions(int argc, char** argv) {
@@ -53,13 +79,20 @@ Options parseOptions(int argc, char** argv) {
     if (const char* dev = std::getenv("KELVORA_DEV"); dev != nullptr && std::string(dev) == "1") {
         o.dev = true;
     }
+    if (const char* grace = std::getenv("KELVORA_PAGE_GRACE"); grace != nullptr && *grace != '\0') {
+        o.pageGraceSeconds = pageGrace(grace, "KELVORA_PAGE_GRACE");
+    }
     o.host.parse(
         argc, argv,
-        [&o](const std::string& arg, const auto& /*value*/) {
+        [&o](const std::string& arg, const auto& value) {
             if (arg == "--automation") {
                 o.automation = true;
             } else if (arg == "--dev") {
                 o.dev = true;
+            } else if (arg == "--background") {
+                o.background = true;
+            } else if (arg == "--page-grace") {
+                o.pageGraceSeconds = pageGrace(value(), "--page-grace");
             } else {
                 return false;
             }
@@ -100,20 +133,45 @@ struct Host {
     kelvora::app::ScriptedInputSource input;
     std::unique_ptr<kelvora::app::DesktopMonitoring> monitoring;
     std::unique_ptr<AutomationClock> automationClock;  // with --automation only
+    kelvora::ports::Clock* clock = nullptr;            // the one the core uses
     std::unique_ptr<kelvora::core::App> app;
     kelvora::app::InFlight asyncCalls;
     /// A termination signal came and its delivery is under way.
     bool terminating = false;
 };
 
-std::vector<kelvora::shell::WindowSettings> windowSettings() {
+std::vector<kelvora::shell::WindowSettings> windowSettings(bool background) {
     std::vector<kelvora::shell::WindowSettings> settingsList;
     for (const auto& w : config::kWindows) {
+        // In the background no window is shown at start; the tray item shows the main one.
         settingsList.push_back({std::string(w.label), std::string(w.path), std::string(w.title), w.width,
-                                w.height, w.visibleAtStart, w.centred, w.resizable, w.minimizable, w.closable,
-                                w.minWidth, w.minHeight});
+                                w.height, w.visibleAtStart && !background, w.centred, w.resizable,
+                                w.minimizable, w.closable, w.minWidth, w.minHeight});
     }
     return settingsList;
+}
+
+/// Once a running timer has had no input for all but the last minute of an idle gap, the idle
+/// window's page is made (hidden, and kept while the silence lasts), so that the window is drawn at
+/// once when the gap is detected instead of waiting for the web engine to start. Checked with each
+/// second's time update: no timer of its own.
+void prepareForIdleGap(Host& host) {
+    const auto& activity = host.app->state().inputActivity();
+    if (!activity || !activity->is_tracking.load()) {
+        return;
+    }
+    const std::int64_t silentMs = host.clock->sinceBootMs() - activity->last_input_boot_ms.load();
+    constexpr auto kAhead = static_cast<std::int64_t>(kelvora::core::kIdleGapSeconds - 60) * 1000;
+    if (silentMs >= kAhead) {
+        host.shell->preparePage("idle");
+    }
+}
+
+/// The windows shown at start appear once the core and the tray item are up: the web engine's
+/// start-up does not hold them back.
+gboolean showStartWindows(gpointer data) {
+    static_cast<Host*>(data)->shell->showStartWindows();
+    return G_SOURCE_REMOVE;
 }
 
 void dispatchCommand(Host& host, const std::string& cmd, const nlohmann::json& args,
@@ -205,6 +263,7 @@ void build(GtkApplication* gtkApp, Host& host) {
     shellConfig.fallbackIconName = std::string(config::kBundleIdentifier);
     shellConfig.argv = host.argv;
     shellConfig.placementFile = host.dataDir / "windows";
+    shellConfig.pageGraceSeconds = host.options.pageGraceSeconds;
     host.shell = std::make_unique<kelvora::shell::GtkShell>(gtkApp, std::move(shellConfig));
 
     host.platform.emplace(kelvora::platform::makeSystemPlatform(config::applicationIdFor(host.dataDir),
@@ -217,6 +276,7 @@ void build(GtkApplication* gtkApp, Host& host) {
         host.automationClock = std::make_unique<AutomationClock>(*platform.clock);
         clock = host.automationClock.get();
     }
+    host.clock = clock;
     host.app = std::make_unique<kelvora::core::App>(
         kelvora::core::Ports{*host.shell, *clock, *platform.credentials, *platform.permissions,
                              *platform.opener, *platform.icons, host.monitoring->input(), *platform.notifier},
@@ -227,13 +287,20 @@ void build(GtkApplication* gtkApp, Host& host) {
         [&host](const std::string& /*label*/, const std::string& cmd, const nlohmann::json& args,
                 kelvora::shell::Reply reply) { dispatchCommand(host, cmd, args, std::move(reply)); });
     host.shell->setTrayHandler([&host](const std::string& id) { host.app->onTrayMenu(id); });
+    host.shell->setEventObserver([&host](std::string_view event) {
+        if (event == "time-update") {
+            prepareForIdleGap(host);
+        }
+    });
     host.shell->setRestartHandler([&host](const std::vector<std::string>& args) { restart(host, args); });
-    host.shell->start(windowSettings());
+    host.shell->start(windowSettings(host.options.background));
 
     if (auto started = host.app->start(host.dataDir); !started) {
         host.shell->removeTray();
         kelvora::app::exitWithError(started.message());
     }
+    kelvora::log::info("Shell: the core and the tray item are up");
+    g_idle_add(&showStartWindows, &host);
     g_unix_signal_add(SIGTERM, &onTerminate, &host);
     g_unix_signal_add(SIGINT, &onTerminate, &host);
 }

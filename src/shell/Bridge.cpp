@@ -48,6 +48,11 @@ bool latestOnly(std::string_view event) {
     return event == "time-update";
 }
 
+bool keptForNewPage(std::string_view event) {
+    return event != "request-login" && event != "logout-user" && event != "idle_ended" &&
+           event != "limit-reached" && event != "keeps-running";
+}
+
 std::optional<Call> parseCall(std::string_view json) {
     const auto message = nlohmann::json::parse(json, nullptr, false);
     if (message.is_discarded() || !message.is_object()) {
@@ -103,7 +108,8 @@ std::string injectedScript(std::string_view label, std::string_view version, std
     values["label"] = label;
     values["version"] = version;
     values["origin"] = origin;
-    // Receivers that drop what arrives until the page's own bridge replaces them.
+    // Receivers that drop what arrives until the page's own bridge replaces them; events handed
+    // over to a new page wait in `held` for it.
     return "(function () {\n"
            "  var values = " +
            toScriptJson(values) +
@@ -112,6 +118,9 @@ std::string injectedScript(std::string_view label, std::string_view version, std
            "  k.label = values.label; k.version = values.version; k.origin = values.origin;\n"
            "  if (!k.reply) k.reply = function () {};\n"
            "  if (!k.event) k.event = function () {};\n"
+           "  if (!k.catchUp) k.catchUp = function (events) {\n"
+           "    k.held = (k.held || []).concat(events);\n"
+           "  };\n"
            "  window.__kelvora = k;\n"
            "})();\n";
 }
@@ -124,6 +133,15 @@ std::string replyScript(std::uint64_t id, bool ok, const nlohmann::ordered_json&
 std::string eventScript(std::string_view event, const nlohmann::ordered_json& payload) {
     return "window.__kelvora && window.__kelvora.event && window.__kelvora.event(" +
            toScriptJson(nlohmann::ordered_json(event)) + ", " + toScriptJson(payload) + ");";
+}
+
+std::string catchUpScript(const std::vector<HeldEvent>& events) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& event : events) {
+        list.push_back(nlohmann::ordered_json::array({event.name, event.payload}));
+    }
+    return "window.__kelvora && window.__kelvora.catchUp && window.__kelvora.catchUp(" + toScriptJson(list) +
+           ");";
 }
 
 }  // namespace kelvora::shell::bridge

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 /// The page side of the bridge speaks docs/bridge.md: these helpers hold its rules and scripts
 /// apart from GTK, so that they can be tested on their own.
@@ -33,6 +34,19 @@ bool deliverable(std::string_view event);
 /// before, so a hidden window needs only the latest, given to it when it is shown again.
 bool latestOnly(std::string_view event);
 
+/// Whether a page that loads after the event was emitted still needs it: the newest of each such
+/// event is kept for a window without a page and handed over once its page is in. Not kept: what a
+/// new page reads for itself as it starts ("request-login", "logout-user", "idle_ended"), and
+/// announcements of a moment that has passed ("limit-reached": the desktop told it while the window
+/// was away; "keeps-running").
+bool keptForNewPage(std::string_view event);
+
+/// One event held for a page, with its payload.
+struct HeldEvent {
+    std::string name;
+    nlohmann::ordered_json payload;
+};
+
 /// One call from a page: {"id": positive integer, "cmd": string, "args": object (optional)}.
 struct Call {
     std::uint64_t id = 0;
@@ -48,6 +62,11 @@ std::string injectedScript(std::string_view label, std::string_view version, std
 std::string replyScript(std::uint64_t id, bool ok, const nlohmann::ordered_json& value);
 /// The script that delivers an event to the page.
 std::string eventScript(std::string_view event, const nlohmann::ordered_json& payload);
+
+/// The script that hands a newly loaded page the events held for it, oldest first: the page's bridge
+/// passes each to its listeners once one is registered for it, unless a newer one of the same name
+/// arrived meanwhile.
+std::string catchUpScript(const std::vector<HeldEvent>& events);
 
 /// JSON text safe to embed in a script (invalid UTF-8 replaced).
 std::string toScriptJson(const nlohmann::ordered_json& value);

@@ -52,6 +52,11 @@ struct WindowCallbacks {
         log::error("Shell: window \"" + window->settings.label + "\" was destroyed");
         window->window = nullptr;
         window->webView = nullptr;
+        window->pageReady = false;
+        if (window->dropTimer != 0) {
+            g_source_remove(window->dropTimer);
+            window->dropTimer = 0;
+        }
         std::lock_guard lock(window->shell->m_labelsMutex);
         auto& labels = window->shell->m_labels;
         labels.erase(std::remove(labels.begin(), labels.end(), window->settings.label), labels.end());
@@ -60,6 +65,11 @@ struct WindowCallbacks {
     static void windowShown(GtkWidget* /*widget*/, gpointer data) {
         auto* window = static_cast<ShellWindow*>(data);
         window->shell->m_views->shown(*window);
+    }
+
+    static void windowHidden(GtkWidget* /*widget*/, gpointer data) {
+        auto* window = static_cast<ShellWindow*>(data);
+        window->shell->m_views->hidden(*window);
     }
 
     static void activeChanged(GtkWindow* gtkWindow, GParamSpec* /*pspec*/, gpointer data) {
@@ -99,7 +109,8 @@ void GtkShell::preferCpuRendering() {
 GtkShell::GtkShell(GtkApplication* application, ShellConfig config)
     : m_application(application), m_config(std::move(config)), m_mainThread(std::this_thread::get_id()) {
     m_views = std::make_unique<WebViews>(
-        WebViews::Options{m_config.version, m_config.serviceOrigin, m_config.devOrigin, m_config.automation},
+        WebViews::Options{m_config.version, m_config.serviceOrigin, m_config.devOrigin, m_config.automation,
+                          m_config.pageGraceSeconds},
         m_windows, [this](ShellWindow& window, const std::string& json) { onMessage(window, json); });
     // The web engine's processes start later, from this environment, and need the GL driver; so do
     // the programs the app opens. Only GLib's own threads run yet, and none of them reads these.
@@ -170,7 +181,13 @@ void GtkShell::setRestartHandler(std::function<void(const std::vector<std::strin
 }
 
 void GtkShell::start(const std::vector<WindowSettings>& windows) {
-    m_views->start();
+    // The tray item first: it is on the bus while the windows are made.
+    m_tray = std::make_unique<TrayItem>(m_config.trayId, m_config.trayTitle, m_config.fallbackIconName,
+                                        [this](const std::string& id) {
+                                            if (m_trayHandler) {
+                                                m_trayHandler(id);
+                                            }
+                                        });
     {
         std::lock_guard lock(m_labelsMutex);
         for (const auto& settings : windows) {
@@ -180,13 +197,6 @@ void GtkShell::start(const std::vector<WindowSettings>& windows) {
     for (const auto& settings : windows) {
         createWindow(settings);
     }
-
-    m_tray = std::make_unique<TrayItem>(m_config.trayId, m_config.trayTitle, m_config.fallbackIconName,
-                                        [this](const std::string& id) {
-                                            if (m_trayHandler) {
-                                                m_trayHandler(id);
-                                            }
-                                        });
 }
 
 void GtkShell::createWindow(const WindowSettings& settings) {
@@ -201,7 +211,6 @@ void GtkShell::createWindow(const WindowSettings& settings) {
     gtk_window_set_title(view.window, settings.title.c_str());
     m_placements->apply(view.window, settings);
     gtk_window_set_deletable(view.window, settings.closable ? TRUE : FALSE);
-    m_views->attach(view);
     gtk_widget_realize(window);
     if (!settings.minimizable) {
         // With GDK_FUNC_ALL the listed functions are the ones taken away.
@@ -214,9 +223,17 @@ void GtkShell::createWindow(const WindowSettings& settings) {
     connectSignal(window, "destroy", &WindowCallbacks::windowDestroyed, &view);
     connectSignal(window, "notify::is-active", &WindowCallbacks::activeChanged, &view);
     connectSignal(window, "show", &WindowCallbacks::windowShown, &view);
-    if (settings.visibleAtStart) {
-        gtk_widget_show(window);
+    connectSignal(window, "hide", &WindowCallbacks::windowHidden, &view);
+}
+
+void GtkShell::showStartWindows() {
+    for (auto& window : m_windows) {
+        if (window->settings.visibleAtStart) {
+            applyWindowAction(*window, ports::WindowAction::Show);
+        }
     }
+    // Started in the background: the web engine waits until a window is shown.
+    m_views->releaseContextWhenIdle();
 }
 
 ShellWindow* GtkShell::findWindow(std::string_view label) {
@@ -226,6 +243,16 @@ ShellWindow* GtkShell::findWindow(std::string_view label) {
         }
     }
     return nullptr;
+}
+
+void GtkShell::preparePage(std::string_view label) {
+    if (ShellWindow* window = findWindow(label)) {
+        m_views->prepare(*window);
+    }
+}
+
+void GtkShell::setEventObserver(std::function<void(std::string_view event)> observer) {
+    m_eventObserver = std::move(observer);
 }
 
 void GtkShell::presentMain() {
@@ -242,6 +269,7 @@ bool GtkShell::applyWindowAction(ShellWindow& view, ports::WindowAction action) 
     }
     switch (action) {
         case ports::WindowAction::Show:
+            m_views->open(view);  // the page starts loading before the window is drawn
             gtk_widget_show(GTK_WIDGET(window));
             break;
         case ports::WindowAction::Hide:
@@ -261,9 +289,11 @@ void GtkShell::emit(std::string_view event, const nlohmann::ordered_json& payloa
     if (!bridge::deliverable(event)) {
         return;
     }
-    auto script = std::make_shared<std::string>(bridge::eventScript(event, payload));
-    auto deliver = [this, script, latestOnly = bridge::latestOnly(event), name = std::string(event)] {
-        m_views->broadcast(name, *script, latestOnly);
+    auto deliver = [this, payload, latestOnly = bridge::latestOnly(event), name = std::string(event)] {
+        m_views->broadcast(name, payload, latestOnly);
+        if (m_eventObserver) {
+            m_eventObserver(name);
+        }
     };
     if (onMainThread()) {
         deliver();

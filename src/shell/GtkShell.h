@@ -57,6 +57,8 @@ struct ShellConfig {
     std::vector<std::string> argv;
     /// Where each window's size and position are remembered between runs; empty: nowhere.
     std::filesystem::path placementFile;
+    /// How long a hidden window keeps its page before its web view is let go.
+    unsigned pageGraceSeconds = 60;
 };
 
 /// Settles one call of a page: `ok` with its value, or a rejection with the error text as value.
@@ -92,8 +94,16 @@ public:
     /// command line after the program's name). It returns only when nothing could be started.
     void setRestartHandler(std::function<void(const std::vector<std::string>& args)> handler);
 
-    /// Creates the web context, the windows and their pages, and the tray item. Main thread.
+    /// Creates the windows (hidden, without pages yet) and the tray item. Main thread.
     void start(const std::vector<WindowSettings>& windows);
+    /// Shows the windows that are visible at start; each shown window gets its page. Main thread.
+    void showStartWindows();
+
+    /// Makes the page of the hidden window `label` ahead of need, so that it is drawn at once when
+    /// shown; kept for the grace time from the last call. Main thread.
+    void preparePage(std::string_view label);
+    /// Called on the main thread with the name of every event as it goes to the pages.
+    void setEventObserver(std::function<void(std::string_view event)> observer);
 
     /// Brings the main window forward (a second launch of the app).
     void presentMain();
@@ -148,6 +158,7 @@ private:
     CommandHandler m_commands;
     std::function<void(const std::string&)> m_trayHandler;
     std::function<void(const std::vector<std::string>&)> m_restartHandler;
+    std::function<void(std::string_view)> m_eventObserver;
     bool m_toldKeepsRunning = false;
     std::mutex m_labelsMutex;
     std::vector<std::string> m_labels;  // readable from any thread

@@ -27,12 +27,23 @@ struct ShellWindow {
     /// Reloads after the web process ended, within the current minute.
     int reloads = 0;
     gint64 reloadWindowStart = 0;
-    /// The latest once-a-second event withheld while the window was hidden, by event name: a
-    /// hidden page does no work each second, and is brought up to date when it is shown.
-    std::map<std::string, std::string, std::less<>> withheld;
-    /// The page of a window hidden at start, loaded once the shown window's page is in (or when
-    /// this window is shown first): the visible page does not share the start-up with them.
-    std::string deferredUri;
+    /// Whether the page in the web view has loaded (events then go to it).
+    bool pageReady = false;
+    /// Events the page has not been given, the newest of each name with the order it was emitted
+    /// in: while the window has no page (or its page is loading), those a new page still needs;
+    /// while it is hidden, the once-a-second state, which a hidden page need not follow.
+    struct Held {
+        std::uint64_t order = 0;
+        nlohmann::ordered_json payload;
+    };
+    std::map<std::string, Held, std::less<>> held;
+    /// Events a hidden window's page was given and nobody has seen yet: if the page is let go
+    /// before the window is shown again, the next page gets them (the newest of each name).
+    std::map<std::string, Held, std::less<>> unseen;
+    /// The timer that drops the web view of a hidden window (a GLib source id; 0 when none).
+    unsigned dropTimer = 0;
+    /// A page made ahead of need is kept at least until then (monotonic microseconds).
+    gint64 keepUntil = 0;
 
     bool shown() const { return window != nullptr && gtk_widget_get_visible(GTK_WIDGET(window)) != FALSE; }
 };

@@ -1,10 +1,14 @@
 #include "shell/WebViews.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
+#include <vector>
 
 #include "common/Log.h"
 #include "shell/AssetTable.h"
 #include "shell/Bridge.h"
+#include "shell/EngineMemory.h"
 
 namespace kelvora::shell {
 
@@ -51,11 +55,13 @@ struct ViewCallbacks {
 
     static void loadChanged(WebKitWebView* /*webView*/, WebKitLoadEvent event, gpointer data) {
         auto* window = static_cast<ShellWindow*>(data);
-        if (event == WEBKIT_LOAD_COMMITTED) {
+        if (event == WEBKIT_LOAD_STARTED) {
+            window->pageReady = false;
+        } else if (event == WEBKIT_LOAD_COMMITTED) {
             ++window->page;
         } else if (event == WEBKIT_LOAD_FINISHED) {
             log::info("Shell: window \"" + window->settings.label + "\" loaded its page");
-            window->views->loadDeferredPages();
+            window->views->pageLoaded(*window);
         }
     }
 
@@ -85,7 +91,6 @@ struct ViewCallbacks {
             log::error("Shell: window \"" + window->settings.label + "\" could not load " +
                        (uri != nullptr ? uri : "") + ": " + error->message);
         }
-        window->views->loadDeferredPages();
         return FALSE;
     }
 
@@ -141,16 +146,17 @@ struct ViewCallbacks {
 WebViews::WebViews(Options options, const std::vector<std::unique_ptr<ShellWindow>>& windows,
                    MessageHandler onMessage)
     : m_options(std::move(options)), m_windows(windows), m_onMessage(std::move(onMessage)) {
+    makeContext();
+}
+
+WebViews::~WebViews() = default;
+
+void WebViews::makeContext() {
     // One web context for every window: one network process, one cache, one app scheme.
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
     m_context =
         WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, nullptr));
     g_object_unref(data);
-}
-
-WebViews::~WebViews() = default;
-
-void WebViews::start() {
     webkit_web_context_set_cache_model(m_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(
         m_context, "app", reinterpret_cast<WebKitURISchemeRequestCallback>(&ViewCallbacks::schemeRequest),
@@ -164,9 +170,45 @@ void WebViews::start() {
     }
 }
 
-void WebViews::attach(ShellWindow& window) {
-    const WindowSettings& settings = window.settings;
+void WebViews::releaseContextWhenIdle() {
+    // The context keeps the network process running: with no page left it goes too, and the next
+    // page gets a new one. An automation session belongs to its context, which then stays.
+    if (m_context == nullptr || m_options.automation) {
+        return;
+    }
+    for (const auto& window : m_windows) {
+        if (window->webView != nullptr) {
+            return;
+        }
+    }
+    g_object_unref(m_context);
+    m_context = nullptr;
+    log::info("Shell: no page is left: the web engine's processes end");
+    // Once they have ended, what the web engine left in this process is given back.
+    g_timeout_add_seconds(3, &WebViews::giveBackMemory, this);
+}
+
+gboolean WebViews::giveBackMemory(gpointer data) {
+    auto* self = static_cast<WebViews*>(data);
+    if (self->m_context == nullptr) {
+        releaseEngineMemory();
+    }
+    return G_SOURCE_REMOVE;
+}
+
+void WebViews::open(ShellWindow& window) {
     window.views = this;
+    if (window.dropTimer != 0) {
+        g_source_remove(window.dropTimer);
+        window.dropTimer = 0;
+    }
+    if (window.webView != nullptr || window.window == nullptr) {
+        return;
+    }
+    if (m_context == nullptr) {
+        makeContext();
+    }
+    const WindowSettings& settings = window.settings;
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     WebKitUserScript* script = webkit_user_script_new(
         bridge::injectedScript(settings.label, m_options.version, m_options.serviceOrigin).c_str(),
@@ -178,9 +220,9 @@ void WebViews::attach(ShellWindow& window) {
                   &window);
     webkit_user_content_manager_register_script_message_handler(content, handler.c_str());
 
-    // The first view owns the web process; the others are related to it and share it. Under
-    // automation every view is controlled by it, so that WebDriver reaches each window; the main
-    // view is the one a new session is given.
+    // The first view starts the web process; the others are related to it and share it (a view
+    // made while none exists starts it again). Under automation every view is controlled by it, so
+    // that WebDriver reaches each window; the main view is the one a new session is given.
     const gboolean automated = m_options.automation ? TRUE : FALSE;
     WebKitWebView* related = nullptr;
     for (const auto& other : m_windows) {
@@ -234,36 +276,134 @@ void WebViews::attach(ShellWindow& window) {
     const std::string base =
         m_options.devOrigin.empty() ? std::string(bridge::kAppOrigin) : m_options.devOrigin;
     const std::string uri = base + settings.path;
-    bool shownBefore = false;  // a window before this one is shown at start
-    for (const auto& other : m_windows) {
-        if (other.get() == &window) {
-            break;
-        }
-        shownBefore = shownBefore || other->settings.visibleAtStart;
-    }
-    if (settings.visibleAtStart || !shownBefore) {
-        webkit_web_view_load_uri(window.webView, uri.c_str());
-    } else {
-        window.deferredUri = uri;
-    }
+    window.pageReady = false;
+    webkit_web_view_load_uri(window.webView, uri.c_str());
+    log::info("Shell: window \"" + settings.label + "\" got a web view");
 }
 
 void WebViews::shown(ShellWindow& window) {
-    loadDeferred(window);
-    auto withheld = std::move(window.withheld);
-    window.withheld.clear();
-    for (const auto& [event, script] : withheld) {
+    open(window);
+    if (!window.pageReady) {
+        return;  // the page gets what it needs once it has loaded
+    }
+    window.unseen.clear();  // its page shows them now
+    std::vector<std::pair<std::uint64_t, std::string>> withheld;
+    for (const auto& [name, held] : window.held) {
+        withheld.emplace_back(held.order, bridge::eventScript(name, held.payload));
+    }
+    window.held.clear();
+    std::sort(withheld.begin(), withheld.end());
+    for (const auto& [order, script] : withheld) {
         send(window, script);
     }
 }
 
-void WebViews::broadcast(const std::string& name, const std::string& script, bool latestOnly) {
+void WebViews::hidden(ShellWindow& window) {
+    if (window.webView == nullptr || window.dropTimer != 0) {
+        return;
+    }
+    window.dropTimer = g_timeout_add_seconds(m_options.dropAfterSeconds, &WebViews::dropTimerFired, &window);
+}
+
+void WebViews::prepare(ShellWindow& window) {
+    if (window.shown()) {
+        return;
+    }
+    window.keepUntil =
+        g_get_monotonic_time() + static_cast<gint64>(m_options.dropAfterSeconds) * G_USEC_PER_SEC;
+    if (window.webView == nullptr) {
+        open(window);
+        log::info("Shell: window \"" + window.settings.label + "\" has its page made ahead");
+    }
+    hidden(window);
+}
+
+gboolean WebViews::dropTimerFired(gpointer data) {
+    auto* window = static_cast<ShellWindow*>(data);
+    window->dropTimer = 0;
+    if (window->shown()) {
+        return G_SOURCE_REMOVE;
+    }
+    const gint64 left = window->keepUntil - g_get_monotonic_time();
+    if (left > 0) {
+        const auto seconds = static_cast<guint>((left + G_USEC_PER_SEC - 1) / G_USEC_PER_SEC);
+        window->dropTimer = g_timeout_add_seconds(seconds, &WebViews::dropTimerFired, window);
+        return G_SOURCE_REMOVE;
+    }
+    window->views->close(*window);
+    return G_SOURCE_REMOVE;
+}
+
+void WebViews::close(ShellWindow& window) {
+    if (window.dropTimer != 0) {
+        g_source_remove(window.dropTimer);
+        window.dropTimer = 0;
+    }
+    if (window.webView == nullptr) {
+        return;
+    }
+    WebKitWebView* view = window.webView;
+    window.webView = nullptr;
+    window.pageReady = false;
+    for (auto& [name, event] : window.unseen) {
+        if (auto it = window.held.find(name); it == window.held.end() || it->second.order < event.order) {
+            window.held[name] = std::move(event);
+        }
+    }
+    window.unseen.clear();
+    ++window.page;  // answers still due to the page that ends are dropped
+    g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view), &window);
+    g_signal_handlers_disconnect_by_data(view, &window);
+    gtk_widget_destroy(GTK_WIDGET(view));
+    log::info("Shell: window \"" + window.settings.label + "\" let go of its web view");
+    releaseContextWhenIdle();
+}
+
+void WebViews::pageLoaded(ShellWindow& window) {
+    window.pageReady = true;
+    if (window.held.empty()) {
+        return;
+    }
+    std::vector<std::pair<std::uint64_t, bridge::HeldEvent>> ordered;
+    for (auto& [name, held] : window.held) {
+        ordered.emplace_back(held.order, bridge::HeldEvent{name, std::move(held.payload)});
+    }
+    window.held.clear();
+    std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<bridge::HeldEvent> events;
+    for (auto& entry : ordered) {
+        events.push_back(std::move(entry.second));
+    }
+    send(window, bridge::catchUpScript(events));
+}
+
+void WebViews::hold(ShellWindow& window, const std::string& name, const nlohmann::ordered_json& payload) {
+    window.held[name] = ShellWindow::Held{++m_heldOrder, payload};
+}
+
+void WebViews::broadcast(const std::string& name, const nlohmann::ordered_json& payload, bool latestOnly) {
+    std::optional<std::string> script;
+    const bool keep = bridge::keptForNewPage(name);
     for (const auto& window : m_windows) {
-        if (latestOnly && window->window != nullptr && !window->shown()) {
-            window->withheld[name] = script;
+        if (!window->pageReady) {
+            if (keep && window->window != nullptr) {
+                hold(*window, name, payload);
+            }
             continue;
         }
-        send(*window, script);
+        if (!window->shown()) {
+            if (latestOnly) {
+                hold(*window, name, payload);
+                continue;
+            }
+            if (keep) {
+                window->unseen[name] = ShellWindow::Held{++m_heldOrder, payload};
+            }
+        }
+        if (!script) {
+            script = bridge::eventScript(name, payload);
+        }
+        send(*window, *script);
     }
 }
 
@@ -283,23 +423,13 @@ bool WebViews::showsAppPage(const ShellWindow& window) const {
 }
 
 WebKitWebView* WebViews::automationView() {
+    // A session may begin before the main window is first shown: its page is made for it.
     ShellWindow* main = find("main");
-    return main != nullptr ? main->webView : nullptr;  // null (no view) once it was destroyed
-}
-
-void WebViews::loadDeferred(ShellWindow& window) {
-    if (window.deferredUri.empty() || window.webView == nullptr) {
-        return;
+    if (main == nullptr) {
+        return nullptr;
     }
-    const std::string uri = std::move(window.deferredUri);
-    window.deferredUri.clear();
-    webkit_web_view_load_uri(window.webView, uri.c_str());
-}
-
-void WebViews::loadDeferredPages() {
-    for (const auto& window : m_windows) {
-        loadDeferred(*window);
-    }
+    open(*main);
+    return main->webView;  // null (no view) once the window was destroyed
 }
 
 ShellWindow* WebViews::find(std::string_view label) const {

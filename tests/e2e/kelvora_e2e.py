@@ -59,13 +59,12 @@ def sign_in(rig):
     time.sleep(1)  # the ellipses have moved into place
     rig.screenshot("sign-in")
 
-    # The hidden windows' pages load once the shown one's is in.
-    def page_loads():
-        loads = re.findall(r'window "(\w+)" loaded its page', rig.app_output())
-        return loads if {"main", "idle", "quit"} <= set(loads) else None
-
-    loads = wait_for(page_loads, 15, "every window's page loaded")
-    check(loads[0] == "main", f"the main window's page comes first: {loads}")
+    # Only a shown window has a page: the idle and pending-uploads windows get theirs when shown.
+    wait_for(lambda: 'window "main" loaded its page' in rig.app_output(), 15, "the main window's page")
+    time.sleep(1)
+    made = re.findall(r'window "(\w+)" got a web view', rig.app_output())
+    check(made == ["main"], f"web views made: {made}")
+    check(len(rig.driver.window_handles) == 1, f"one page: {rig.driver.window_handles}")
 
     # A wrong password: the error box, the typed values kept, the fields usable again.
     password.send_keys("wrong-password")
@@ -310,7 +309,7 @@ def foreign_origin(rig):
     check(rig.driver.current_url.startswith("app://localhost/"), f"navigation refused: {rig.driver.current_url}")
     opened = rig.driver.execute_script("return window.open(arguments[0]) === null;", foreign)
     check(opened, "window.open refused")
-    check(len(rig.driver.window_handles) == 3, "no new window")
+    check(len(rig.driver.window_handles) == 1, "no new window")
 
     # A frame of a foreign origin never loads, so it cannot post to the bridge.
     rig.driver.execute_script("""
@@ -354,38 +353,127 @@ def hidden_ticks(rig):
     """A hidden window's page gets no "time-update" each second; shown, it gets the latest at once."""
     rig.start_app()
     rig.sign_in_demo()
+    item = rig.tray_item()
     check("ok" in rig.invoke("start_timer"), "the timer starts")
-    ticks = {}
+    rig.switch_to("main")
+    rig.driver.execute_script(TICK_RECORDER)
 
-    def record(label):
-        rig.switch_to(label)
-        ticks[label] = rig.driver.execute_script(TICK_RECORDER)
-
-    def seen(label):
-        rig.switch_to(label)
+    def seen():
         return rig.driver.execute_script("return [...window.__kelvora.__ticks]")
 
-    record("main")
-    record("idle")
-    time.sleep(3.5)
-    check(seen("idle") == [], f"the hidden idle window got no time: {seen('idle')}")
-    main = seen("main")
-    check(len(main) >= 2, f"the shown main window gets the time each second: {main}")
+    wait_for(lambda: len(seen()) >= 2, 5, "the shown main window gets the time each second")
 
-    # Shown, the idle page is brought up to date with the newest time, then follows each second.
-    rig.switch_to("idle")
-    check("ok" in rig.invoke("window:show"), "the idle window is shown")
-    caught_up = wait_for(lambda: seen("idle"), 5, "the withheld time")
-    check(caught_up[0] >= main[-1], f"the first time after showing is the newest: {caught_up[0]} < {main[-1]}")
-    wait_for(lambda: len(seen("idle")) >= 3, 6, "the time each second while shown")
-
-    # Hidden again: nothing more arrives (one already on its way may still land).
-    rig.switch_to("idle")
-    check("ok" in rig.invoke("window:hide"), "the idle window is hidden")
+    # Hidden (within the time it keeps its page): nothing more arrives (one already on its way may
+    # still land).
+    check("ok" in rig.invoke("window:hide"), "the main window is hidden")
+    rig.wait_visible("Kelvora", False)
     time.sleep(0.5)
-    count = len(seen("idle"))
-    time.sleep(3)
-    check(len(seen("idle")) == count, f"a hidden window gets no time: {count} -> {len(seen('idle'))}")
+    count = len(seen())
+    time.sleep(3.5)
+    check(len(seen()) == count, f"the hidden window got no time: {count} -> {len(seen())}")
+
+    # Shown, the page is brought up to date with the newest time, then follows each second.
+    tray_time = str(item.prop("XAyatanaLabel"))
+    check("ok" in rig.invoke("window:show"), "the main window is shown")
+    caught_up = wait_for(lambda: seen()[count:], 5, "the withheld time")
+    check(caught_up[0] >= tray_time, f"the first time after showing is the newest: {caught_up[0]} < {tray_time}")
+    wait_for(lambda: len(seen()) >= count + 3, 6, "the time each second while shown")
+
+
+@flow
+def pages_on_demand(rig):
+    """A hidden window lets its page go after the grace time, and with the last page the web engine's
+    processes end; shown again it gets a fresh page with the current state, including what happened
+    while it had none (a break that ended)."""
+    rig.start_app(["--page-grace", "8"])
+    rig.sign_in_demo()
+    item = rig.tray_item()
+    rig.driver.find_element(By.CSS_SELECTOR, ".toggle").click()
+    wait_for(lambda: rig.invoke("get_timer_status")["ok"] is True, 10, "the timer running")
+    check(rig.web_processes(), "the web engine runs while the window is shown")
+
+    # A break of a minute, then the window goes to the tray.
+    check("ok" in rig.invoke("start_break", {"policyId": "pol-coffee", "durationMinutes": 1,
+                                              "targetName": "Coffee"}), "the break")
+    started = time.monotonic()
+    rig.driver.execute_script("window.__e2eOldPage = true")
+    subprocess.run(["wmctrl", "-c", "Kelvora"], check=False)
+    rig.wait_visible("Kelvora", False)
+    wait_for(lambda: 'window "main" let go of its web view' in rig.app_output(), 20, "the page let go")
+    # Under automation the web context (and its network process) stays for the WebDriver session;
+    # the background flow sees the network process end too.
+    wait_for(lambda: not [p for p in rig.web_processes() if p[1].startswith("WebKitWebProces")], 20,
+             "the web process to end")
+    check(rig.driver.window_handles == [], f"no page is left: {rig.driver.window_handles}")
+
+    # The break ends while the window has no page.
+    def break_ended():
+        with rig.db() as db:
+            return db.execute("SELECT COUNT(*) FROM sessions WHERE is_active = 1").fetchone()[0] == 0
+    wait_for(break_ended, 90, "the break to end")
+    check(time.monotonic() - started >= 55, "the break took its minute")
+    item.click("Show Quorvane")
+    rig.wait_visible("Kelvora")
+    rig.switch_to("main")
+    check(rig.driver.execute_script("return window.__e2eOldPage === undefined"), "a fresh page")
+    offer = wait_for(lambda: rig.texts(".break-over-text"), 10, "the break-over offer")
+    check(offer == ["Coffee has ended. Resume tracking Website Redesign?"], f"the offer: {offer}")
+    check(rig.web_processes(), "the web engine runs again")
+
+    # Resumed from the fresh page: its time runs.
+    rig.driver.find_element(By.CSS_SELECTOR, ".break-over .btn-primary").click()
+    wait_for(lambda: rig.invoke("get_timer_status")["ok"] is True, 10, "the timer resumed")
+    first = wait_for(lambda: re.fullmatch(r"\d\d:\d\d:\d\d", time_text(rig)) and time_text(rig), 10, "a time")
+    wait_for(lambda: time_text(rig) != first, 5, "the time to tick")
+    check("Website Redesign" in rig.texts(".project-row.current .project-name"), "the current project marked")
+
+    # A break that ends while the hidden window still has its page, which is let go before the window
+    # is shown: the next page still offers to resume.
+    close_count = rig.app_output().count("let go of its web view")
+    subprocess.run(["wmctrl", "-c", "Kelvora"], check=False)
+    rig.wait_visible("Kelvora", False)
+    check("ok" in rig.invoke("start_break", {"policyId": "pol-stretch", "durationMinutes": 0,
+                                              "targetName": "Stretch"}), "a break from the hidden page")
+    wait_for(break_ended, 10, "the break to end")
+    wait_for(lambda: rig.app_output().count("let go of its web view") > close_count, 20, "the page let go")
+    item.click("Show Quorvane")
+    rig.wait_visible("Kelvora")
+    rig.switch_to("main")
+    offer = wait_for(lambda: rig.texts(".break-over-text"), 10, "the break-over offer on the next page")
+    check(offer == ["Stretch has ended. Resume tracking Website Redesign?"], f"the offer: {offer}")
+
+
+@flow
+def background(rig):
+    """--background (the start at sign-in): the tray item comes up, no window is shown and no web
+    engine runs; "Show" in the tray menu brings the main window with its page."""
+    binary = os.path.join(rig.build_dir, "src", "app", "kelvora")
+    app = rig._spawn([binary, "--background", "--page-grace", "1", "--data-dir", rig.data_dir, "--origin",
+                      rig.origin], "app.log", env=dict(os.environ, KELVORA_CONSOLE_STDOUT="1"))
+    item = rig.tray_item()
+    wait_for(lambda: ("Login", True) in item.labels(), 10, "the signed-out menu")
+    wait_for(lambda: "the core and the tray item are up" in rig.app_output(), 10, "the start")
+    time.sleep(2)
+    check(not rig.visible_windows("Kelvora"), "no window shown")
+    check(not rig.web_processes(app.pid), f"no web engine: {rig.web_processes(app.pid)}")
+    check("got a web view" not in rig.app_output(), "no page made")
+
+    item.click("Show Quorvane")
+    rig.wait_visible("Kelvora")
+    wait_for(lambda: 'window "main" loaded its page' in rig.app_output(), 20, "the main window's page")
+    check(rig.web_processes(app.pid), "the web engine runs for the shown window")
+    time.sleep(1.5)
+    rig.screen_png("background-shown")
+
+    # Closed through the window manager: past the grace time the page and every process of the web
+    # engine end; shown again, the window gets a new page.
+    subprocess.run(["wmctrl", "-c", "Kelvora"], check=True)
+    rig.wait_visible("Kelvora", False)
+    wait_for(lambda: not rig.web_processes(app.pid) and "gone", 20, "the web engine's processes to end")
+    item.click("Show Quorvane")
+    rig.wait_visible("Kelvora")
+    wait_for(lambda: rig.app_output().count('window "main" loaded its page') == 2, 20, "a new page")
+    check(app.poll() is None, "the app runs on")
 
 
 @flow
@@ -1089,11 +1177,18 @@ def newest_sessions(rig, count):
                           (count,)).fetchall()
 
 
-def idle_gap(rig):
+def idle_gap(rig, ahead=False):
     """Five minutes without input pass (on the app's boot clock) while the timer runs, then the pointer
-    moves: the core stops the timer and shows the idle window. Returns the gap in seconds."""
+    moves: the core stops the timer and shows the idle window. Returns the gap in seconds. With `ahead`,
+    the silence first lasts until the idle window's page is made (still hidden) ahead of the gap."""
     nudge()
+    if ahead:
+        time.sleep(1.5)  # the nudge's own events are in: no input follows the silence until the next one
     check(rig.invoke("automation:pass-time", {"seconds": 301}) == {"ok": None}, "automation:pass-time")
+    if ahead:
+        wait_for(lambda: 'window "idle" has its page made ahead' in rig.app_output(), 10,
+                 "the idle window's page made ahead of the gap")
+        check(not rig.visible_windows("Idle time alert"), "made ahead, the idle window stays hidden")
     nudge()
     rig.wait_visible("Idle time alert")
     wait_for(lambda: rig.invoke("get_timer_status")["ok"] is False, 10, "the timer stopped by the gap")
@@ -1116,7 +1211,7 @@ def idle(rig):
     # First gap: keep the time, resume.
     rig.driver.find_element(By.CSS_SELECTOR, ".toggle").click()
     wait_for(lambda: rig.invoke("get_timer_status")["ok"] is True, 10, "the timer running")
-    seconds = idle_gap(rig)
+    seconds = idle_gap(rig, ahead=True)
     rig.switch_to("idle")
     rig.wait_text("5 minutes")
     check(rig.texts(".idle-caption") == ["YOU HAVE BEEN IDLE FOR"], "the caption")

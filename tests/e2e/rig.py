@@ -246,9 +246,10 @@ class Rig:
     # ----------------------------------------------------------------------------------------------
     # The app
     # ----------------------------------------------------------------------------------------------
-    def start_app(self, extra_args=()):
+    def start_app(self, extra_args=(), binary=None):
+        """Starts the app (the build's, or `binary`) under WebDriver."""
         options = webdriver.WebKitGTKOptions()
-        options.binary_location = os.path.join(self.build_dir, "src", "app", "kelvora")
+        options.binary_location = binary or os.path.join(self.build_dir, "src", "app", "kelvora")
         options.set_capability("browserName", "kelvora")  # the name the app gives its automation session
         for arg in ["--automation", "--data-dir", self.data_dir, "--origin", self.origin, *extra_args]:
             options.add_argument(arg)
@@ -268,6 +269,29 @@ class Rig:
         out = subprocess.run(["pgrep", "-f", "-x", ".*/src/app/kelvora --automation --data-dir " +
                               re.escape(self.data_dir) + ".*"], capture_output=True, text=True).stdout.split()
         return int(out[0]) if out else None
+
+    def web_processes(self, pid=None):
+        """The web engine's processes (web content, network) the app (or process `pid`) runs now:
+        [(pid, name)]."""
+        pid = pid or self.app_pid()
+        if pid is None:
+            return []
+        children = {}
+        for entry in os.listdir("/proc"):
+            if entry.isdigit():
+                try:
+                    with open(f"/proc/{entry}/stat") as f:
+                        head, tail = f.read().rsplit(")", 1)
+                    children.setdefault(int(tail.split()[1]), []).append((int(entry), head.split("(", 1)[1]))
+                except OSError:
+                    pass
+        out, todo = [], [pid]
+        while todo:
+            for child, name in children.get(todo.pop(), []):
+                todo.append(child)
+                if name.startswith("WebKit"):
+                    out.append((child, name))
+        return out
 
     def switch_to(self, label):
         """Makes the window with `label` ("main", "idle", "quit") WebDriver's current window."""

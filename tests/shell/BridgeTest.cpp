@@ -48,6 +48,19 @@ TEST(BridgeEvents, InternalEventsNeverReachPages) {
     EXPECT_TRUE(deliverable("idle_ended"));
 }
 
+TEST(BridgeEvents, KeptForAPageThatLoadsLater) {
+    // State a new page cannot read for itself, or reads no sooner: kept (the newest of each).
+    for (const char* kept : {"time-update", "timer-active", "break-ended", "project-changed",
+                             "upload-progress", "upload-unfinished"}) {
+        EXPECT_TRUE(keptForNewPage(kept)) << kept;
+    }
+    // What a new page reads as it starts, and announcements whose moment has passed: not kept.
+    for (const char* dropped :
+         {"request-login", "logout-user", "idle_ended", "limit-reached", "keeps-running"}) {
+        EXPECT_FALSE(keptForNewPage(dropped)) << dropped;
+    }
+}
+
 TEST(BridgeCalls, WellFormedCallsOnly) {
     auto call = parseCall(R"({"id": 7, "cmd": "start_timer", "args": {"a": 1}})");
     ASSERT_TRUE(call);
@@ -80,6 +93,15 @@ TEST(BridgeScripts, ValuesAreEmbeddedAsJson) {
     EXPECT_NE(injected.find(R"({"label":"quit","version":"3.5.12","origin":"http://127.0.0.1:8787"})"),
               std::string::npos)
         << injected;
+    // Events handed over before the page's bridge is in place wait in `held`.
+    EXPECT_NE(injected.find("k.held = (k.held || []).concat(events)"), std::string::npos) << injected;
+
+    const std::string catchUp =
+        catchUpScript({{"break-ended", {{"breakName", "Coffee"}}}, {"time-update", {{"time", "00:00:05"}}}});
+    EXPECT_NE(catchUp.find(
+                  R"(catchUp([["break-ended",{"breakName":"Coffee"}],["time-update",{"time":"00:00:05"}]]))"),
+              std::string::npos)
+        << catchUp;
 }
 
 }  // namespace

@@ -9,6 +9,10 @@ interface KelvoraGlobal {
   origin?: string;
   reply?: (id: number, ok: boolean, value: unknown) => void;
   event?: (name: string, payload: unknown) => void;
+  /** Events the shell kept for this page while it had none, oldest first. */
+  catchUp?: (events: Array<[string, unknown]>) => void;
+  /** What arrived through `catchUp` before this bridge was in place. */
+  held?: Array<[string, unknown]>;
 }
 
 interface MessageHandler {
@@ -37,7 +41,41 @@ function receiveReply(id: number, ok: boolean, value: unknown): void {
   else call.reject(value);
 }
 
+// Events handed over to this page when it loaded, in the order they were emitted: each waits for a
+// listener of its name, unless a newer one of that name arrives first.
+const held: Array<[string, unknown]> = [];
+let replayScheduled = false;
+
+function receiveCatchUp(events: Array<[string, unknown]>): void {
+  for (const event of events) held.push(event);
+  scheduleReplay();
+}
+
+/** Passes the held events that have listeners now, in order, once the current task is over: the
+ *  listeners a view registers together are all in place by then. */
+function scheduleReplay(): void {
+  if (replayScheduled || held.length === 0) return;
+  replayScheduled = true;
+  setTimeout(() => {
+    replayScheduled = false;
+    for (let i = 0; i < held.length; ) {
+      const [name, payload] = held[i];
+      if (listeners.get(name)?.size) {
+        held.splice(i, 1);
+        deliver(name, payload);
+      } else {
+        i++;
+      }
+    }
+  }, 0);
+}
+
 function receiveEvent(name: string, payload: unknown): void {
+  for (let i = held.length - 1; i >= 0; i--) if (held[i][0] === name) held.splice(i, 1);
+  deliver(name, payload);
+}
+
+function deliver(name: string, payload: unknown): void {
   const set = listeners.get(name);
   if (!set) return;
   for (const handler of [...set]) {
@@ -54,6 +92,12 @@ function injected(): KelvoraGlobal {
   const k = window.__kelvora;
   if (k.reply !== receiveReply) k.reply = receiveReply;
   if (k.event !== receiveEvent) k.event = receiveEvent;
+  if (k.catchUp !== receiveCatchUp) {
+    const early = k.held ?? [];
+    k.held = undefined;
+    k.catchUp = receiveCatchUp;
+    receiveCatchUp(early);
+  }
   return k;
 }
 
@@ -81,6 +125,7 @@ export function listen<T>(event: string, handler: (payload: T) => void): Promise
   let set = listeners.get(event);
   if (!set) listeners.set(event, (set = new Set()));
   set.add(h);
+  if (held.some(([name]) => name === event)) scheduleReplay();
   return Promise.resolve(() => {
     listeners.get(event)?.delete(h);
   });
@@ -101,5 +146,6 @@ export function serviceOrigin(): string {
 export function resetBridge(): void {
   pending.clear();
   listeners.clear();
+  held.length = 0;
   injected();
 }

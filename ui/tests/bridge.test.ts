@@ -45,6 +45,43 @@ describe("bridge", () => {
     );
   });
 
+  it("hands events kept for a new page to their listeners in order, unless a newer one came", async () => {
+    setup();
+    // One arrived before the page's bridge was in place, through the shell's injected receiver.
+    const k = window.__kelvora!;
+    k.catchUp = (events) => {
+      k.held = (k.held ?? []).concat(events);
+    };
+    k.catchUp([["break-ended", { breakName: "Coffee" }]]);
+    resetBridge();
+    window.__kelvora!.catchUp!([
+      ["timer-active", true],
+      ["time-update", { time: "00:00:05" }],
+      ["project-changed", "prj-old"],
+    ]);
+    const seen: unknown[] = [];
+    // The listeners a view registers together all get what they wait for, in the emitted order.
+    await listen("timer-active", (p) => seen.push(["timer-active", p]));
+    await listen("break-ended", (p) => seen.push(["break-ended", p]));
+    await listen("project-changed", (p) => seen.push(["project-changed", p]));
+    window.__kelvora!.event!("project-changed", "prj-new");
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(seen).toEqual([
+      ["project-changed", "prj-new"],
+      ["break-ended", { breakName: "Coffee" }],
+      ["timer-active", true],
+    ]);
+    // One without a listener yet waits for it; once delivered it is not given again.
+    const times: unknown[] = [];
+    await listen("time-update", (p) => times.push(p));
+    await listen("time-update", (p) => times.push(p));
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(times).toEqual([{ time: "00:00:05" }, { time: "00:00:05" }]);
+    await listen("timer-active", (p) => seen.push(["late", p]));
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(seen).toHaveLength(3);
+  });
+
   it("rejects when no core is attached", async () => {
     delete window.webkit;
     window.__kelvora = {};

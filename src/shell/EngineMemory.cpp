@@ -1,0 +1,56 @@
+#include "shell/EngineMemory.h"
+
+#include <malloc.h>
+#include <sys/mman.h>
+
+#include <array>
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "common/Log.h"
+
+namespace kelvora::shell {
+
+bool isEngineLibrary(std::string_view path) {
+    const auto slash = path.rfind('/');
+    const std::string_view file = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    constexpr std::array<std::string_view, 3> kPrefixes = {"libwebkit2gtk-", "libjavascriptcoregtk-",
+                                                           "libflite"};
+    for (const auto prefix : kPrefixes) {
+        if (file.starts_with(prefix) && file.find(".so") != std::string_view::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void releaseEngineMemory() {
+#ifdef MADV_PAGEOUT
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    std::size_t released = 0;
+    while (std::getline(maps, line)) {
+        std::istringstream fields(line);
+        std::string range, perms, offset, device, inode, path;
+        fields >> range >> perms >> offset >> device >> inode >> path;
+        // Only the read-only and code parts: written pages would have to go to swap.
+        if (path.empty() || !isEngineLibrary(path) || perms.find('w') != std::string::npos) {
+            continue;
+        }
+        const auto dash = range.find('-');
+        const auto begin = std::stoull(range.substr(0, dash), nullptr, 16);
+        const auto end = std::stoull(range.substr(dash + 1), nullptr, 16);
+        if (end > begin && madvise(reinterpret_cast<void*>(static_cast<std::uintptr_t>(begin)),
+                                   static_cast<std::size_t>(end - begin), MADV_PAGEOUT) == 0) {
+            released += static_cast<std::size_t>(end - begin);
+        }
+    }
+    log::info("Shell: the web engine's libraries were released (" + std::to_string(released >> 20) +
+              " MiB mapped)");
+#endif
+    malloc_trim(0);
+}
+
+}  // namespace kelvora::shell

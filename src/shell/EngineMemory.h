@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string_view>
+
+namespace kelvora::shell {
+
+/// Whether a mapped file is one of the web engine's libraries whose pages this process only needs
+/// while a page is shown (by its path in /proc/self/maps).
+bool isEngineLibrary(std::string_view path);
+
+/// Gives back the memory the web engine used in this process once no page is left: the free heap,
+/// and the resident pages of the engine's libraries, which were shared with its processes while
+/// they ran and are this process's alone after they ended (they are read again from the page cache
+/// when a window is shown). Main thread; best effort (the kernel may decline).
+void releaseEngineMemory();
+
+}  // namespace kelvora::shell
