@@ -23,6 +23,28 @@ std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
     return q;
 }
 
+/// The local date and the offset in force at an instant: two instants alike in these have the same
+/// midnight and week start (under the same zone rules).
+struct DayKey {
+    int year = 0;
+    int yday = -1;
+    long offset = 0;
+    int isdst = -1;
+    bool operator==(const DayKey&) const = default;
+    static DayKey of(const std::tm& tm) { return {tm.tm_year, tm.tm_yday, tm.tm_gmtoff, tm.tm_isdst}; }
+};
+
+/// The last answer of each function on this thread: the timer asks several times a second for
+/// the same day, and mktime (which reads the zone's rules again each time) is what costs.
+struct DayMemo {
+    DayKey key;
+    std::int64_t value = 0;
+};
+thread_local DayMemo t_midnight;
+thread_local DayMemo t_weekStart;
+
+std::int64_t computeMidnightMs(std::int64_t epochMs, const std::tm& today);
+
 }  // namespace
 
 std::optional<LocalDateHour> localDateHour(std::int64_t epochMs) {
@@ -38,6 +60,18 @@ std::int64_t localMidnightMs(std::int64_t epochMs) {
     if (!toLocal(floorDiv(epochMs, 1000), today)) {
         return epochMs;
     }
+    const DayKey key = DayKey::of(today);
+    if (t_midnight.key == key) {
+        return t_midnight.value;
+    }
+    const std::int64_t midnight = computeMidnightMs(epochMs, today);
+    t_midnight = {key, midnight};
+    return midnight;
+}
+
+namespace {
+
+std::int64_t computeMidnightMs(std::int64_t epochMs, const std::tm& today) {
     // Try midnight under both daylight-saving assumptions and keep the earliest instant that really
     // is 00:00 of this date; mktime alone may pick either reading of an ambiguous time.
     std::optional<std::int64_t> best;
@@ -91,6 +125,8 @@ std::int64_t localMidnightMs(std::int64_t epochMs) {
     return *best * 1000;
 }
 
+}  // namespace
+
 std::string formatDuration(std::int64_t seconds) {
     if (seconds < 0) {
         seconds = 0;
@@ -110,12 +146,17 @@ std::int64_t localWeekStartMs(std::int64_t epochMs) {
     if (!toLocal(floorDiv(epochMs, 1000), today)) {
         return epochMs;
     }
+    const DayKey key = DayKey::of(today);
+    if (t_weekStart.key == key) {
+        return t_weekStart.value;
+    }
     // Back one local day at a time (days may be 23 or 25 hours long) to Monday's midnight.
     const int daysSinceMonday = (today.tm_wday + 6) % 7;
     std::int64_t start = localMidnightMs(epochMs);
     for (int i = 0; i < daysSinceMonday; ++i) {
         start = localMidnightMs(start - 1);
     }
+    t_weekStart = {key, start};
     return start;
 }
 

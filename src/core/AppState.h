@@ -48,6 +48,11 @@ public:
     void setDbPath(std::filesystem::path path) {
         std::lock_guard lock(m_dbPathMutex);
         m_dbPath = std::move(path);
+        ++m_dbPathChanges;
+    }
+    /// How often the path was set: a connection kept across calls is reopened once this moves.
+    std::uint64_t dbPathChanges(const std::unique_lock<std::mutex>& /*lock*/) const {
+        return m_dbPathChanges;
     }
 
     const std::shared_ptr<InputActivity>& inputActivity() const { return m_inputActivity; }
@@ -91,6 +96,7 @@ private:
     std::mutex m_engineMutex;
     std::mutex m_dbPathMutex;
     std::filesystem::path m_dbPath;
+    std::uint64_t m_dbPathChanges = 0;
     std::shared_ptr<InputActivity> m_inputActivity;
     mutable std::mutex m_idleMutex;
     std::optional<std::uint64_t> m_idleTime;

@@ -9,6 +9,7 @@
 #include "common/LocalTime.h"
 #include "common/Log.h"
 #include "core/App.h"
+#include "core/LimitWarnings.h"
 #include "store/Accounts.h"
 #include "store/Sessions.h"
 
@@ -59,29 +60,44 @@ Result<double> hoursThisWeek(store::Connection& conn, const store::Project& proj
     return base + static_cast<double>(*tracked) / 3600.0;
 }
 
-/// The limit message when `project` may not track more: its daily limit against today's seconds,
-/// then its weekly limit against hoursThisWeek. Today's seconds are read only for a daily limit.
-Result<std::optional<std::string>> reachedLimit(store::Connection& conn, const store::Project& project,
-                                                std::int64_t nowMs) {
-    if (project.dailyLimitHours) {
+/// How much of its limits `project` has used at `nowMs`: today's seconds (`todaySeconds` when the
+/// caller has read them already, else read only for a daily limit) and, for a weekly limit,
+/// hoursThisWeek. With `stopAtDaily`, the week is not read once the daily limit is reached.
+Result<LimitUse> limitUse(store::Connection& conn, const store::Project& project, std::int64_t nowMs,
+                          std::optional<std::int64_t> todaySeconds, bool stopAtDaily) {
+    LimitUse use;
+    if (todaySeconds) {
+        use.todaySeconds = *todaySeconds;
+    } else if (project.dailyLimitHours) {
         auto today = store::get_today_total_time(conn, project.id);
         if (!today) {
             return today.error();
         }
-        if (static_cast<double>(*today) / 3600.0 >= *project.dailyLimitHours) {
-            return std::optional<std::string>(kDailyLimitMessage);
-        }
+        use.todaySeconds = *today;
+    }
+    if (stopAtDaily && project.dailyLimitHours &&
+        static_cast<double>(use.todaySeconds) / 3600.0 >= *project.dailyLimitHours) {
+        return use;
     }
     if (project.weeklyLimitHours) {
         auto week = hoursThisWeek(conn, project, nowMs);
         if (!week) {
             return week.error();
         }
-        if (*week >= *project.weeklyLimitHours) {
-            return std::optional<std::string>(kWeeklyLimitMessage);
-        }
+        use.weekHours = *week;
     }
-    return std::optional<std::string>();
+    return use;
+}
+
+/// The limit message when `project` may not track more: its daily limit against today's seconds,
+/// then its weekly limit against hoursThisWeek.
+Result<std::optional<std::string>> reachedLimit(store::Connection& conn, const store::Project& project,
+                                                std::int64_t nowMs) {
+    auto use = limitUse(conn, project, nowMs, std::nullopt, true);
+    if (!use) {
+        return use.error();
+    }
+    return limitReachedText(project, *use);
 }
 
 /// Whole seconds since the epoch for the input record. The timer cannot run on a clock before the
@@ -344,7 +360,10 @@ struct TimerEngine::TickPass {
                         {"projectType", store::kTypeProject},
                         {"projectId", ""},
                         {"targetName", nullptr}};
-    std::optional<store::Connection> conn;
+    /// The engine's own connection (tickConnection), while the pass holds the engine lock.
+    store::Connection* conn = nullptr;
+    /// A read or write of this pass failed: the connection is opened afresh for the next one.
+    bool storeFailed = false;
     std::optional<store::User> user;
     std::optional<store::Session> running;
     std::optional<std::int64_t> heartbeatRow;
@@ -356,6 +375,8 @@ struct TimerEngine::TickPass {
     bool breakOver = false;
     std::optional<std::string> resumeProject;
     std::optional<std::string> limitMessage;
+    /// Warnings before the project's limits that are due in this pass.
+    std::vector<Notification> warnings;
 };
 
 void TimerEngine::tick() {
@@ -370,13 +391,29 @@ void TimerEngine::tick() {
     publishTime(pass);
 }
 
-void TimerEngine::readState(TickPass& pass) {
-    auto conn = m_app.openDb();
+store::Connection* TimerEngine::tickConnection() {
+    auto pathLock = m_app.state().lockDbPath();
+    const std::uint64_t changes = m_app.state().dbPathChanges(pathLock);
+    if (m_tickDb && m_tickDbChanges == changes) {
+        return &*m_tickDb;
+    }
+    m_tickDb.reset();
+    auto conn = m_app.openDbLocked(pathLock);
     if (!conn) {
+        return nullptr;
+    }
+    m_tickDb.emplace(std::move(conn).value());
+    m_tickDbChanges = changes;
+    return &*m_tickDb;
+}
+
+void TimerEngine::readState(TickPass& pass) {
+    pass.conn = tickConnection();
+    if (pass.conn == nullptr) {
         return;
     }
-    pass.conn.emplace(std::move(conn).value());
     auto user = store::get_user_profile(*pass.conn);
+    pass.storeFailed = !user;
     if (!user || !user->has_value()) {
         return;
     }
@@ -392,9 +429,11 @@ void TimerEngine::readState(TickPass& pass) {
     pass.tray.subject = current != nullptr ? current->name : projectId;
     auto running = store::get_global_active_session(*pass.conn);
     if (!running || !running->has_value()) {
-        if (auto today = store::get_today_total_time(*pass.conn, projectId)) {
+        auto today = store::get_today_total_time(*pass.conn, projectId);
+        if (today) {
             pass.payload["time"] = formatDuration(*today);
         }
+        pass.storeFailed = !running || !today;
         return;
     }
     pass.running = std::move(**running);
@@ -424,11 +463,12 @@ void TimerEngine::enforce(TickPass& pass) {
     const std::int64_t elapsedMs = now - session.startTime;
 
     if (isWork(session.projectType) && needsSplit(session.startTime, now)) {
-        (void)store::split_session(conn, projectId, session.projectId);
+        const bool split = store::split_session(conn, projectId, session.projectId).ok();
         activity.keyboard_events.store(0);
         activity.mouse_events.store(0);
         auto fresh = store::get_global_active_session(conn);
         pass.heartbeatRow = fresh && fresh->has_value() ? (*fresh)->id : std::nullopt;
+        pass.storeFailed = !split || !fresh;
     }
 
     if (session.projectType == store::kTypeBreak) {
@@ -444,13 +484,23 @@ void TimerEngine::enforce(TickPass& pass) {
     } else if (auto today = store::get_today_total_time(conn, projectId)) {
         pass.payload["time"] = formatDuration(*today);
         const store::Project* project = findProject(*pass.user, projectId);
-        auto limit = project ? reachedLimit(conn, *project, now) : std::optional<std::string>();
-        if (limit && *limit) {
+        std::optional<std::string> limit;
+        if (project) {
+            auto use = limitUse(conn, *project, now, *today, false);
+            pass.storeFailed = pass.storeFailed || !use;
+            if (use) {
+                limit = limitReachedText(*project, *use);
+                pass.warnings = m_limitWarnings.due(conn, *project, *use, now);
+            }
+        }
+        if (limit) {
             (void)store::stop_all_active_sessions(conn);
             activity.is_tracking.store(false, std::memory_order_release);
             pass.stopped = true;
-            pass.limitMessage = **limit;
+            pass.limitMessage = *limit;
         }
+    } else {
+        pass.storeFailed = true;
     }
 }
 
@@ -460,13 +510,22 @@ void TimerEngine::heartbeat(TickPass& pass) {
     }
     // After a stop in this pass it only moves the stopped row's end time to now.
     const InputActivity& activity = *m_app.state().inputActivity();
-    (void)store::update_session_heartbeat(*pass.conn, *pass.heartbeatRow,
-                                          static_cast<std::int64_t>(activity.keyboard_events.load()),
-                                          static_cast<std::int64_t>(activity.mouse_events.load()));
+    if (!store::update_session_heartbeat(*pass.conn, *pass.heartbeatRow,
+                                         static_cast<std::int64_t>(activity.keyboard_events.load()),
+                                         static_cast<std::int64_t>(activity.mouse_events.load()))) {
+        pass.storeFailed = true;
+    }
 }
 
 void TimerEngine::publishState(TickPass& pass) {
-    pass.conn.reset();
+    pass.conn = nullptr;
+    if (pass.storeFailed) {
+        // A connection that failed once (a file replaced, a disk error) is not trusted again.
+        m_tickDb.reset();
+    }
+    for (Notification& warning : pass.warnings) {
+        m_app.notifyWithOpen(std::move(warning));
+    }
     if (!pass.stopped) {
         return;
     }

@@ -14,6 +14,8 @@
 
 #include "common/Result.h"
 #include "core/InputActivity.h"
+#include "core/LimitWarnings.h"
+#include "store/Database.h"
 
 namespace kelvora::core {
 
@@ -113,6 +115,10 @@ private:
     /// Tracking stopped by a transition other than the stop command: flag, event and tray.
     void stoppedLocked(const Lock& lock, const std::string& email);
 
+    /// The connection the tick passes share (opened again when the database path changes or a pass
+    /// failed on it), so a pass neither opens the file nor compiles its statements. Engine lock.
+    store::Connection* tickConnection();
+
     // The tick's steps; all but publishTime run under the engine lock.
     void readState(TickPass& pass);
     void enforce(TickPass& pass);
@@ -128,6 +134,12 @@ private:
     /// The project whose work the running break interrupted (guarded by the engine lock). Lost with
     /// the process, as the break itself is: start-up closes every session.
     std::optional<std::string> m_breakFrom;
+
+    /// tickConnection's connection and the path changes it was opened at (engine lock).
+    std::optional<store::Connection> m_tickDb;
+    std::uint64_t m_tickDbChanges = 0;
+    /// The warnings before a limit (engine lock).
+    LimitWarnings m_limitWarnings;
 
     std::mutex m_loopMutex;
     std::condition_variable_any m_loopCv;

@@ -20,6 +20,54 @@ namespace {
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 static_assert(kOpenFlags == 0x8046);
 constexpr int kBusyTimeoutMs = 5000;
+/// Pages written ahead before a checkpoint copies them into the file and flushes both to the disk:
+/// about fifty heartbeats of the timer (two pages each), so a power cut loses under a minute of
+/// them. A process that ends, however it ends, loses nothing committed: the log is in the system's
+/// file cache and is read back by the next connection.
+constexpr int kCheckpointPages = 100;
+
+/// `path` as an SQLite URI file name.
+std::string uriFor(const std::filesystem::path& path) {
+    std::string uri = "file:";
+    for (const char ch : path.string()) {
+        if (ch == '%' || ch == '?' || ch == '#') {
+            static constexpr char kHex[] = "0123456789ABCDEF";
+            uri += '%';
+            uri += kHex[(static_cast<unsigned char>(ch) >> 4) & 0xF];
+            uri += kHex[static_cast<unsigned char>(ch) & 0xF];
+        } else {
+            uri += ch;
+        }
+    }
+    return uri;
+}
+
+/// The first read of a fresh connection. A file written ahead needs its shared index beside it;
+/// in a folder that cannot be written that index cannot be made, and a file without a log (closed
+/// cleanly: everything is in the file itself) is then opened for reading only, as it is.
+std::unique_ptr<SQLite::Database> firstRead(std::unique_ptr<SQLite::Database> db,
+                                            const std::filesystem::path& path) {
+    try {
+        (void)db->execAndGet("PRAGMA schema_version");
+    } catch (const SQLite::Exception& e) {
+        std::error_code ec;
+        const bool logLeft = std::filesystem::exists(path.string() + "-wal", ec);
+        if ((e.getErrorCode() & 0xFF) != SQLITE_CANTOPEN || logLeft || !std::filesystem::exists(path, ec)) {
+            throw;
+        }
+        db = std::make_unique<SQLite::Database>(uriFor(path) + "?immutable=1",
+                                                SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                                                kBusyTimeoutMs);
+        sqlite3_extended_result_codes(db->getHandle(), 1);
+        return db;
+    }
+    if (db->execAndGet("PRAGMA journal_mode").getString() == "wal") {
+        // Each commit is written to the log without waiting for the disk; see kCheckpointPages.
+        db->exec("PRAGMA synchronous = NORMAL");
+        db->exec("PRAGMA wal_autocheckpoint = " + std::to_string(kCheckpointPages));
+    }
+    return db;
+}
 
 struct ExistingColumn {
     std::string name;
@@ -143,11 +191,52 @@ void rebuild(SQLite::Database& db, const TableDef& table, const std::vector<Exis
 Connection::Connection(std::unique_ptr<SQLite::Database> db, const StoreContext& context)
     : m_db(std::move(db)), m_clock(&context.clock), m_credentials(&context.credentials) {}
 
+Connection::~Connection() {
+    // The kept statements go before the database they belong to.
+    m_statements.clear();
+}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+    if (this != &other) {
+        m_statements.clear();
+        m_db = std::move(other.m_db);
+        m_clock = other.m_clock;
+        m_credentials = other.m_credentials;
+        m_statements = std::move(other.m_statements);
+    }
+    return *this;
+}
+
+Connection::Prepared::~Prepared() {
+    if (m_inUse == nullptr) {
+        return;
+    }
+    // A reset also ends a read still open; clearing the bindings cannot fail (SQLite's own promise).
+    (void)m_statement->tryReset();
+    try {
+        m_statement->clearBindings();
+    } catch (const SQLite::Exception&) {
+    }
+    *m_inUse = false;
+}
+
+Connection::Prepared Connection::prepared(std::string_view sql) {
+    auto kept = m_statements.find(sql);
+    if (kept == m_statements.end()) {
+        auto statement = std::make_unique<SQLite::Statement>(*m_db, std::string(sql));
+        kept = m_statements.emplace(std::string(sql), Kept{std::move(statement), false}).first;
+    } else if (kept->second.inUse) {
+        return Prepared(std::make_unique<SQLite::Statement>(*m_db, std::string(sql)));
+    }
+    kept->second.inUse = true;
+    return Prepared(*kept->second.statement, &kept->second.inUse);
+}
+
 common::Result<Connection> Connection::open(const std::filesystem::path& path, const StoreContext& context) {
     return detail::guarded<Connection>([&]() -> common::Result<Connection> {
         auto db = std::make_unique<SQLite::Database>(path.string(), kOpenFlags, kBusyTimeoutMs);
         sqlite3_extended_result_codes(db->getHandle(), 1);
-        return Connection(std::move(db), context);
+        return Connection(firstRead(std::move(db), path), context);
     });
 }
 
@@ -178,6 +267,16 @@ common::Result<Connection> init_db(const std::filesystem::path& path, const Stor
             db.exec(std::string(index));
         }
         db.exec("PRAGMA foreign_keys = ON");
+        // Written ahead, a commit appends to the log instead of rewriting the file behind a journal
+        // and waiting for the disk several times: the timer commits every second.
+        try {
+            if (db.execAndGet("PRAGMA journal_mode = WAL").getString() == "wal") {
+                db.exec("PRAGMA synchronous = NORMAL");
+                db.exec("PRAGMA wal_autocheckpoint = " + std::to_string(kCheckpointPages));
+            }
+        } catch (const SQLite::Exception& e) {
+            log::warn(std::string("DB: The file stays without a write-ahead log: ") + e.what());
+        }
         return std::move(connection);
     });
 }

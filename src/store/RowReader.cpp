@@ -186,6 +186,10 @@ SecureDeleteScope::~SecureDeleteScope() {
         m_db.exec("PRAGMA secure_delete = " + std::to_string(m_previous));
     } catch (...) {  // NOLINT(bugprone-empty-catch): the connection is short-lived; nothing to restore into
     }
+    // The write-ahead log still holds earlier images of the pages just cleared, and the file itself
+    // their old content until a checkpoint: both are brought up to date and the log emptied now. A
+    // reader still on an older snapshot lets this stop short; the next checkpoint finishes it.
+    sqlite3_wal_checkpoint_v2(m_db.getHandle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
 }
 
 }  // namespace kelvora::store::detail

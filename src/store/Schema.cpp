@@ -69,21 +69,27 @@ constexpr std::array<TableDef, 5> kTables{{
 // Today's total of one project reads a handful of rows out of the whole history through the first.
 // The timer tick looks for the running session every second: the partial index holds only active
 // rows (normally one), in row-id order like a table scan, so that search no longer reads the history.
-constexpr std::array<std::string_view, 2> kIndexes{{
+// The week's hours of one project count the rows that ended since a given instant through the third.
+constexpr std::array<std::string_view, 3> kIndexes{{
     "CREATE INDEX IF NOT EXISTS idx_sessions_project_start ON sessions (project_id, start_time)",
     "CREATE INDEX IF NOT EXISTS idx_sessions_active ON sessions (is_active) WHERE is_active = 1",
+    "CREATE INDEX IF NOT EXISTS idx_sessions_project_end ON sessions (project_id, end_time)",
 }};
 
 // project_list_fetch: when the stored project list (with each project's hours of this week) was
 // received; one row at most. kept_today: the day view's local copies of the last screenshot
-// (thumbnail) and window sample (TodayKeep.h), one row per kind.
-constexpr std::array<std::string_view, 3> kSupportTables{{
+// (thumbnail) and window sample (TodayKeep.h), one row per kind. limit_warnings: the warnings before
+// a project's hour limit already shown (LimitWarnings.h).
+constexpr std::array<std::string_view, 4> kSupportTables{{
     "CREATE TABLE IF NOT EXISTS session_owners (session_uuid TEXT PRIMARY KEY, user_uuid TEXT NOT NULL)",
     "CREATE TABLE IF NOT EXISTS project_list_fetch (id INTEGER PRIMARY KEY CHECK (id = 1), "
     "fetched_at INTEGER NOT NULL)",
     "CREATE TABLE IF NOT EXISTS kept_today (kind TEXT PRIMARY KEY, session_uuid TEXT NOT NULL, "
     "project_id TEXT NOT NULL, taken_at INTEGER NOT NULL, ref_id INTEGER, app_name TEXT, window_title TEXT, "
     "url TEXT, image TEXT)",
+    "CREATE TABLE IF NOT EXISTS limit_warnings (project_id TEXT NOT NULL, kind TEXT NOT NULL, "
+    "period_start INTEGER NOT NULL, percent INTEGER NOT NULL, PRIMARY KEY (project_id, kind, period_start, "
+    "percent))",
 }};
 
 }  // namespace

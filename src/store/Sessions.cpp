@@ -160,14 +160,13 @@ Result<void> close_stale_sessions(Connection& c) {
 Result<void> update_session_heartbeat(Connection& c, std::int64_t id, std::int64_t keyboardEvents,
                                       std::int64_t mouseEvents) {
     return guarded<void>([&]() -> Result<void> {
-        SQLite::Statement update(
-            c.db(),
+        auto update = c.prepared(
             "UPDATE sessions SET end_time = ?1, keyboard_events = ?2, mouse_events = ?3 WHERE id = ?4");
-        update.bind(1, c.clock().nowMs());
-        update.bind(2, keyboardEvents);
-        update.bind(3, mouseEvents);
-        update.bind(4, id);
-        update.exec();
+        update->bind(1, c.clock().nowMs());
+        update->bind(2, keyboardEvents);
+        update->bind(3, mouseEvents);
+        update->bind(4, id);
+        update->exec();
         return common::success();
     });
 }
@@ -183,8 +182,9 @@ Result<std::optional<Session>> get_active_session(Connection& c, std::string_vie
 
 Result<std::optional<Session>> get_global_active_session(Connection& c) {
     return guarded<std::optional<Session>>([&]() -> Result<std::optional<Session>> {
-        SQLite::Statement query(c.db(), std::string(kSelectSession) + "WHERE is_active = 1 LIMIT 1");
-        return firstSession(query);
+        static const std::string sql = std::string(kSelectSession) + "WHERE is_active = 1 LIMIT 1";
+        auto query = c.prepared(sql);
+        return firstSession(*query);
     });
 }
 
@@ -231,15 +231,15 @@ Result<std::int64_t> get_today_total_time(Connection& c, std::string_view projec
     return guarded<std::int64_t>([&]() -> Result<std::int64_t> {
         const std::int64_t now = c.clock().nowMs();
         const std::int64_t midnight = common::localMidnightMs(now);
-        SQLite::Statement query(c.db(),
-                                "SELECT start_time, end_time, is_active, deducted_seconds FROM sessions "
-                                "WHERE project_id = ?1 AND project_type = 'Project' AND start_time >= ?2");
-        detail::bindText(query, 1, projectId);
+        auto query = c.prepared(
+            "SELECT start_time, end_time, is_active, deducted_seconds FROM sessions "
+            "WHERE project_id = ?1 AND project_type = 'Project' AND start_time >= ?2");
+        detail::bindText(*query, 1, projectId);
         // Bound as decimal text: the column's INTEGER affinity makes the comparison numeric.
-        query.bind(2, std::to_string(midnight));
-        RowReader row(query);
+        query->bind(2, std::to_string(midnight));
+        RowReader row(*query);
         std::int64_t total = 0;
-        while (query.executeStep()) {
+        while (query->executeStep()) {
             const std::int64_t start = row.integer(0);
             const std::optional<std::int64_t> end =
                 row.flag(2) ? std::optional<std::int64_t>(now) : row.optionalInteger(1);
@@ -346,15 +346,20 @@ Result<std::int64_t> get_tracked_seconds_since(Connection& c, std::string_view p
                                                std::int64_t sinceMs) {
     return guarded<std::int64_t>([&]() -> Result<std::int64_t> {
         const std::int64_t now = c.clock().nowMs();
-        SQLite::Statement query(c.db(),
-                                "SELECT start_time, end_time, is_active, deducted_seconds FROM sessions "
-                                "WHERE project_id = ?1 AND project_type = 'Project' AND "
-                                "(is_active = 1 OR end_time > ?2)");
-        detail::bindText(query, 1, projectId);
-        query.bind(2, sinceMs);
-        RowReader row(query);
+        // Two searches, each along an index: the rows that ended after `sinceMs`, then a running row
+        // whose last heartbeat is older (or that has none yet).
+        auto query = c.prepared(
+            "SELECT start_time, end_time, is_active, deducted_seconds FROM sessions "
+            "WHERE project_id = ?1 AND project_type = 'Project' AND end_time > ?2 "
+            "UNION ALL "
+            "SELECT start_time, end_time, is_active, deducted_seconds FROM sessions "
+            "WHERE is_active = 1 AND project_id = ?1 AND project_type = 'Project' AND "
+            "(end_time IS NULL OR end_time <= ?2)");
+        detail::bindText(*query, 1, projectId);
+        query->bind(2, sinceMs);
+        RowReader row(*query);
         std::int64_t total = 0;
-        while (query.executeStep()) {
+        while (query->executeStep()) {
             const std::int64_t start = std::max(row.integer(0), sinceMs);
             const std::optional<std::int64_t> end =
                 row.flag(2) ? std::optional<std::int64_t>(now) : row.optionalInteger(1);

@@ -133,7 +133,10 @@ TEST_F(TrayActionsTest, ALimitReachedWhileTheMainWindowIsAwayIsShownAsANotificat
         m_shell.runMainTasks();
         const auto shown = m_notifier.notifications();
         if (!hidden) {
-            EXPECT_TRUE(shown.empty()) << "the main view shows the message itself";
+            // The main view shows the message itself: the desktop has only the warning that the
+            // limit is reached (once a day, so the hidden round below gets none).
+            ASSERT_EQ(shown.size(), 1u);
+            EXPECT_EQ(shown[0].title, "100% of today's limit for Alpha");
             continue;
         }
         ASSERT_EQ(shown.size(), 1u);

@@ -284,11 +284,55 @@ def tray_notifications(rig):
     wait_for(lambda: rig.invoke("get_timer_status")["ok"] is True, 10, "the timer started from the tray")
     check(rig.invoke("window:hide") == {"ok": None}, "window:hide")
     count = len(rig.notifications())
-    wait_for(lambda: len(rig.notifications()) > count, 15, "the limit's notification")
-    stopped = rig.notifications()[-1]
-    check(stopped["summary"] == "Timer stopped" and stopped["body"] == "Daily limit reached for this project",
-          f"the limit's notification: {stopped}")
+    # The warning that 100 % of the limit is reached comes first; the stop's own notice replaces it.
+    stopped = wait_for(lambda: [n for n in rig.notifications()[count:] if n["summary"] == "Timer stopped"], 15,
+                       "the limit's notification")[-1]
+    check(stopped["body"] == "Daily limit reached for this project", f"the limit's notification: {stopped}")
     check(rig.invoke("get_timer_status")["ok"] is False, "the limit stopped the timer")
+
+
+@flow
+def limit_warnings(rig):
+    """Tracking towards a daily limit: the desktop's notification service is told once at 80 % (with
+    the time left) and once at 100 %, when the timer stops; the limit line turns amber at 80 %. A
+    project without a limit is tracked without any warning."""
+    rig.start_notification_service()
+    rig.start_app()
+    rig.sign_in_demo()
+    rig.switch_to("main")
+
+    def warnings():
+        return [n for n in rig.notifications() if "% of " in n["summary"]]
+
+    # Mobile App has no limit: hours of it warn of nothing.
+    names = rig.texts(".project-row .project-name")
+    rig.css(".project-row")[names.index("Mobile App")].click()
+    rig.add_finished_session("prj-mobile", 7.9)
+    check("ok" in rig.invoke("start_timer"), "the timer starts")
+    time.sleep(3)
+    check(rig.invoke("stop_timer") == {"ok": None}, "the timer stops")
+    check(warnings() == [], f"no warning without a limit: {warnings()}")
+
+    # Research's daily limit is 2 hours: 80 % is 96 minutes, three seconds away.
+    rig.css(".project-row")[names.index("Research")].click()
+    rig.add_finished_session("prj-research", 1.6 - 3 / 3600)
+    check(not rig.css(".limit-line.limit-near"), "the limit line is not amber under 80 %")
+    check("ok" in rig.invoke("start_timer"), "the timer starts on Research")
+    first = wait_for(warnings, 15, "the 80 % warning")
+    check(first[0]["summary"] == "80% of today's limit for Research", f"the 80 % warning: {first}")
+    check(first[0]["body"] in ("24 min left. The timer stops at the limit.",
+                               "23 min left. The timer stops at the limit."), f"its time left: {first}")
+    check(first[0]["actions"] == ["show", "Open Kelvora"], f"its action: {first}")
+    wait_for(lambda: rig.css(".limit-line.limit-near"), 10, "the limit line amber")
+    rig.screenshot("limit-warning")
+
+    # Done elsewhere meanwhile: the limit is five seconds away.
+    rig.add_finished_session("prj-research", 0.4 - 10 / 3600)
+    done = wait_for(lambda: len(warnings()) >= 2 and warnings(), 20, "the 100 % warning")
+    check(done[1]["summary"] == "100% of today's limit for Research", f"the 100 % warning: {done}")
+    wait_for(lambda: rig.invoke("get_timer_status")["ok"] is False, 10, "the limit stopped the timer")
+    time.sleep(3)
+    check(len(warnings()) == 2, f"each warning once: {warnings()}")
 
 
 @flow

@@ -161,10 +161,11 @@ TEST_F(HeadlessHostTest, FreshDataFolderGetsTheFiveTablesAndSignedOutMenu) {
         tables.insert(list.getColumn(0).getString());
     }
     // The five tables, and beside them the owners of work a sign-out left undelivered, the day
-    // view's copies of today's last screenshot and sample, and when the project list was fetched.
-    EXPECT_EQ(tables,
-              (std::set<std::string>{"users", "projects", "sessions", "pending_screenshots", "activity_logs",
-                                     "session_owners", "kept_today", "project_list_fetch"}));
+    // view's copies of today's last screenshot and sample, when the project list was fetched, and
+    // the warnings before a limit already shown.
+    EXPECT_EQ(tables, (std::set<std::string>{"users", "projects", "sessions", "pending_screenshots",
+                                             "activity_logs", "session_owners", "kept_today",
+                                             "project_list_fetch", "limit_warnings"}));
     for (const auto& [table, columns] : expected) {
         SQLite::Statement info(db, "PRAGMA table_info(" + table + ")");
         std::vector<std::pair<std::string, std::string>> actual;

@@ -154,10 +154,9 @@ TEST_F(AccountsTest, FailedCommitPutsTheTokenItemsBack) {
 
     c.db().setBusyTimeout(0);
     {
-        // A reader in another connection keeps the commit from taking the file.
-        Connection reader = openRaw();
-        SQLite::Statement read(reader.db(), "SELECT * FROM users");
-        ASSERT_TRUE(read.executeStep());
+        // A writer in another connection keeps the commit from taking the file.
+        Connection writer = openRaw();
+        writer.db().exec("BEGIN IMMEDIATE");
         for (const User& u : {sameUser, otherUser}) {
             auto result = replace_user_and_projects(c, u);
             ASSERT_FALSE(result);

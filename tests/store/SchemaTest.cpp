@@ -75,9 +75,10 @@ TEST_F(SchemaTest, FreshFileGetsExactlyTheFiveTables) {
         names.push_back(q.getColumn(0).getString());
     }
     // The five tables, and beside them the owners of work a sign-out left undelivered, the day
-    // view's copies of today's last screenshot and sample, and when the project list was fetched.
-    EXPECT_EQ(names, (Columns{"activity_logs", "kept_today", "pending_screenshots", "project_list_fetch",
-                              "projects", "session_owners", "sessions", "users"}));
+    // view's copies of today's last screenshot and sample, when the project list was fetched, and
+    // the warnings before a limit already shown.
+    EXPECT_EQ(names, (Columns{"activity_logs", "kept_today", "limit_warnings", "pending_screenshots",
+                              "project_list_fetch", "projects", "session_owners", "sessions", "users"}));
     EXPECT_EQ(columns(c, "session_owners"), (Columns{"session_uuid TEXT", "user_uuid TEXT"}));
     for (const auto& [table, expected] : currentTables()) {
         EXPECT_EQ(columns(c, table), expected) << table;

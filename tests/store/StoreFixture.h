@@ -64,10 +64,14 @@ protected:
         return out;
     }
 
-    /// Every byte of the database file as written so far.
+    /// Every byte of the database as written so far: the file and its write-ahead log.
     std::string fileBytes() const {
-        std::ifstream in(m_path, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        std::string bytes;
+        for (const std::string suffix : {"", "-wal"}) {
+            std::ifstream in(m_path.string() + suffix, std::ios::binary);
+            bytes.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        return bytes;
     }
 
     test::TempDir m_dir;

@@ -79,6 +79,34 @@ export function limitText(project: Project | undefined, todayTotal?: string): st
   return `${today.toFixed(2)} / ${String(daily)} hrs today`;
 }
 
+/** The share of a limit at which the limit line turns amber (the desktop is warned at the same share). */
+export const LIMIT_WARNING_SHARE = 0.8;
+
+/**
+ * The largest share used of the project's limits: today's hours (`todayTotal`, "HH:MM:SS") of its
+ * daily limit, and the week's hours the line shows of its weekly limit; a limit of 0 counts as used
+ * up. Null without limits.
+ */
+export function limitShare(project: Project | undefined, todayTotal?: string): number | null {
+  const shares: number[] = [];
+  const share = (used: number, limit: number) => (limit > 0 ? used / limit : Infinity);
+  const daily = project?.dailyLimitHours;
+  if (daily !== undefined && daily !== null) {
+    shares.push(share(totalSeconds(todayTotal) / 3600, daily));
+  }
+  const weekly = project?.weeklyLimitHours;
+  if (weekly !== undefined && weekly !== null) {
+    shares.push(share(project?.totalHoursThisWeek ?? 0, weekly));
+  }
+  return shares.length === 0 ? null : Math.max(...shares);
+}
+
+/** Whether the limit line warns: 80 % or more of a limit is used. */
+export function limitNear(project: Project | undefined, todayTotal?: string): boolean {
+  const used = limitShare(project, todayTotal);
+  return used !== null && used >= LIMIT_WARNING_SHARE;
+}
+
 /**
  * A limit text of the core ("Daily limit reached for this project") with the project it concerns
  * and when the limit resets: "Daily limit reached for this project (Alpha). It resets tomorrow."

@@ -6,7 +6,9 @@ import {
   heading,
   idleMinutes,
   idleProjectName,
+  limitNear,
   limitNotice,
+  limitShare,
   limitText,
   orderedProjects,
   pillTime,
@@ -62,6 +64,32 @@ describe("timer block texts", () => {
     ],
   ])("limit line with %j and today %s", (limits, today, expected) => {
     expect(limitText(project("p", "P", limits), today)).toBe(expected);
+  });
+
+  it.each([
+    // The daily limit against today's hours: amber from 80 % on.
+    [{ dailyLimitHours: 2 }, "01:35:59", 0.7999, false],
+    [{ dailyLimitHours: 2 }, "01:36:00", 0.8, true],
+    [{ dailyLimitHours: 2 }, "02:10:00", 1.0833, true],
+    // The weekly limit against the week's hours as the line shows them.
+    [{ weeklyLimitHours: 40, totalHoursThisWeek: 31.9 }, undefined, 0.7975, false],
+    [{ weeklyLimitHours: 40, totalHoursThisWeek: 32 }, undefined, 0.8, true],
+    // Both: the larger share decides.
+    [
+      { weeklyLimitHours: 40, totalHoursThisWeek: 10, dailyLimitHours: 1 },
+      "00:50:00",
+      0.8333,
+      true,
+    ],
+    // A limit of 0 is used up; no limit at all, no share.
+    [{ dailyLimitHours: 0 }, "00:00:00", Infinity, true],
+    [{ weeklyLimitHours: null, dailyLimitHours: null }, "05:00:00", null, false],
+  ])("limit share with %j and today %s", (limits, today, share, near) => {
+    const p = project("p", "P", limits);
+    const used = limitShare(p, today);
+    if (share === null || share === Infinity) expect(used).toBe(share);
+    else expect(used).toBeCloseTo(share, 3);
+    expect(limitNear(p, today)).toBe(near);
   });
 
   it.each([

@@ -262,6 +262,18 @@ describe("main view", () => {
     expect(text(root, ".limit-line span")).toBe("0.76 / 2 hrs today");
   });
 
+  it.each([
+    [2, false],
+    [0.9, true],
+  ])("with a daily limit of %s h the limit line is amber: %s", async (daily, amber) => {
+    await start(
+      user({
+        projects: [project("p1", "Alpha"), project("p2", "Beta", { dailyLimitHours: daily })],
+      }),
+    );
+    expect(root.querySelector(".limit-line")?.classList.contains("limit-near")).toBe(amber);
+  });
+
   it("offers to resume the project a finished break was taken from", async () => {
     core.on("resume_after_break", () => null);
     await start(user(), true);

@@ -4,6 +4,7 @@ import {
   currentProject,
   dayTotal,
   heading,
+  limitNear,
   limitText,
   pillTime,
   rowTime,
@@ -74,9 +75,14 @@ function LimitLine({ store }: StoreProps) {
     const project = currentProject(store.user.value);
     return limitText(project, project ? store.totals.value[project.id] : undefined);
   });
+  // Amber from 80 % of a limit on, when the desktop is warned too.
+  const near = useComputed(() => {
+    const project = currentProject(store.user.value);
+    return limitNear(project, project ? store.totals.value[project.id] : undefined);
+  });
   const right = useComputed(() => "TODAY: " + dayTotal(store.totals.value));
   return (
-    <div class="limit-line">
+    <div class={near.value ? "limit-line limit-near" : "limit-line"}>
       <span>{left.value}</span>
       <span>{right.value}</span>
     </div>
