@@ -104,6 +104,7 @@ SessionFacts probeSession() {
     }
     facts.busNames = sessionBusNames();
     facts.kwinScripting = facts.hasBusName(kKWin) && kwinOffersScripting();
+    facts.inputFolder = defaultInputFolder().string();
     const auto access = EvdevInputSource::probe(facts.inputFolder);
     facts.inputDevices = access.devices;
     facts.readableInputDevices = access.readable;

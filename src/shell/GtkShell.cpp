@@ -2,46 +2,20 @@
 
 #include <gtk/gtk.h>
 #include <unistd.h>
-#include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 
 #include "common/Log.h"
-#include "shell/AssetTable.h"
 #include "shell/Bridge.h"
+#include "shell/ShellWindow.h"
+#include "shell/WebViews.h"
+#include "shell/WindowPlacements.h"
 
 namespace kelvora::shell {
 
-/// One window, its web view and the state of the page shown in it.
-struct GtkShell::View {
-    GtkShell* shell = nullptr;
-    WindowSettings settings;
-    GtkWindow* window = nullptr;
-    WebKitWebView* webView = nullptr;
-    WebKitUserContentManager* content = nullptr;
-    /// Counts page loads: an answer for a call of an earlier page is dropped.
-    std::uint64_t page = 0;
-    /// Reloads after the web process ended, within the current minute.
-    int reloads = 0;
-    gint64 reloadWindowStart = 0;
-    /// The latest once-a-second event withheld while the window was hidden, by event name: a
-    /// hidden page does no work each second, and is brought up to date when it is shown.
-    std::map<std::string, std::string, std::less<>> withheld;
-    /// The page of a window hidden at start, loaded once the shown window's page is in (or when
-    /// this window is shown first): the visible page does not share the start-up with them.
-    std::string deferredUri;
-};
-
 namespace {
-
-template <typename Fn>
-void connect(gpointer instance, const char* signal, Fn* handler, gpointer data) {
-    g_signal_connect_data(instance, signal, reinterpret_cast<GCallback>(handler), data, nullptr,
-                          G_CONNECT_DEFAULT);
-}
 
 struct MainTask {
     std::function<void()> task;
@@ -56,243 +30,48 @@ void deleteMainTask(gpointer data) {
     delete static_cast<MainTask*>(data);
 }
 
-Rect workAreaOf(GdkMonitor* monitor) {
-    if (monitor == nullptr) {
-        return {};
-    }
-    GdkRectangle area{};
-    gdk_monitor_get_workarea(monitor, &area);
-    return {area.x, area.y, area.width, area.height};
-}
-
-/// The work area of the monitor a window opens on: the one under its saved position, else the
-/// primary one, else the first (in the toolkit's scaled pixels).
-Rect workAreaFor(const std::optional<SavedPlacement>& saved) {
-    GdkDisplay* display = gdk_display_get_default();
-    if (display == nullptr) {
-        return {};
-    }
-    if (saved) {
-        return workAreaOf(gdk_display_get_monitor_at_point(display, saved->x, saved->y));
-    }
-    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
-    return workAreaOf(monitor != nullptr ? monitor : gdk_display_get_monitor(display, 0));
-}
-
-std::vector<Rect> allWorkAreas() {
-    std::vector<Rect> areas;
-    GdkDisplay* display = gdk_display_get_default();
-    const int count = display != nullptr ? gdk_display_get_n_monitors(display) : 0;
-    for (int i = 0; i < count; ++i) {
-        areas.push_back(workAreaOf(gdk_display_get_monitor(display, i)));
-    }
-    return areas;
-}
-
-GtkMessageType messageType(const std::string& kind) {
-    if (kind == "warning") {
-        return GTK_MESSAGE_WARNING;
-    }
-    if (kind == "error") {
-        return GTK_MESSAGE_ERROR;
-    }
-    return GTK_MESSAGE_INFO;
-}
-
-std::string stringArg(const nlohmann::json& args, const char* key) {
-    const auto it = args.find(key);
-    return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 }  // namespace
 
-/// The GTK and WebKit signal handlers, with the shell's private parts in reach.
-struct Callbacks {
-    static void scriptMessage(WebKitUserContentManager* /*manager*/, WebKitJavascriptResult* result,
-                              gpointer data) {
-        auto* view = static_cast<GtkShell::View*>(data);
-        JSCValue* value = webkit_javascript_result_get_js_value(result);
-        gchar* json = jsc_value_to_json(value, 0);
-        if (json == nullptr) {
-            return;
-        }
-        std::string text(json);
-        g_free(json);
-        view->shell->onMessage(*view, text);
-    }
-
-    static gboolean decidePolicy(WebKitWebView* /*webView*/, WebKitPolicyDecision* decision,
-                                 WebKitPolicyDecisionType type, gpointer data) {
-        auto* view = static_cast<GtkShell::View*>(data);
-        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-            log::warn("Shell: a page of window \"" + view->settings.label +
-                      "\" asked for a new window: refused");
-            webkit_policy_decision_ignore(decision);
-            return TRUE;
-        }
-        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-            return FALSE;
-        }
-        auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
-        WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-        const char* uri = webkit_uri_request_get_uri(request);
-        if (uri != nullptr && bridge::navigationAllowed(uri, view->shell->m_config.devOrigin)) {
-            return FALSE;  // the default: go ahead
-        }
-        log::warn("Shell: navigation of window \"" + view->settings.label + "\" away from the app refused: " +
-                  (uri != nullptr ? std::string(uri) : std::string("(none)")));
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
-    }
-
+/// The GTK signal handlers of the windows, with the shell's private parts in reach.
+struct WindowCallbacks {
     static gboolean deleteEvent(GtkWidget* /*widget*/, GdkEvent* /*event*/, gpointer data) {
-        auto* view = static_cast<GtkShell::View*>(data);
-        view->shell->closeRequested(*view);
+        auto* window = static_cast<ShellWindow*>(data);
+        window->shell->closeRequested(*window);
         return TRUE;
     }
 
     static gboolean configureEvent(GtkWidget* /*widget*/, GdkEvent* /*event*/, gpointer data) {
-        auto* view = static_cast<GtkShell::View*>(data);
-        view->shell->placementChanged(*view);
+        auto* window = static_cast<ShellWindow*>(data);
+        window->shell->m_placements->changed(window->window, window->settings.label);
         return FALSE;  // the toolkit's own handling goes on
-    }
-
-    static gboolean writePlacements(gpointer data) {
-        auto* shell = static_cast<GtkShell*>(data);
-        shell->m_placementWrite = 0;
-        shell->savePlacements();
-        return G_SOURCE_REMOVE;
     }
 
     static void windowDestroyed(GtkWidget* /*widget*/, gpointer data) {
         // Only the X server or a broken session destroys a window: the app goes on without it.
-        auto* view = static_cast<GtkShell::View*>(data);
-        log::error("Shell: window \"" + view->settings.label + "\" was destroyed");
-        view->window = nullptr;
-        view->webView = nullptr;
-        std::lock_guard lock(view->shell->m_labelsMutex);
-        auto& labels = view->shell->m_labels;
-        labels.erase(std::remove(labels.begin(), labels.end(), view->settings.label), labels.end());
+        auto* window = static_cast<ShellWindow*>(data);
+        log::error("Shell: window \"" + window->settings.label + "\" was destroyed");
+        window->window = nullptr;
+        window->webView = nullptr;
+        std::lock_guard lock(window->shell->m_labelsMutex);
+        auto& labels = window->shell->m_labels;
+        labels.erase(std::remove(labels.begin(), labels.end(), window->settings.label), labels.end());
     }
 
     static void windowShown(GtkWidget* /*widget*/, gpointer data) {
-        auto* view = static_cast<GtkShell::View*>(data);
-        view->shell->loadDeferred(*view);
-        auto withheld = std::move(view->withheld);
-        view->withheld.clear();
-        for (const auto& [event, script] : withheld) {
-            view->shell->sendToView(*view, script);
-        }
+        auto* window = static_cast<ShellWindow*>(data);
+        window->shell->m_views->shown(*window);
     }
 
-    static void activeChanged(GtkWindow* window, GParamSpec* /*pspec*/, gpointer data) {
-        auto* view = static_cast<GtkShell::View*>(data);
-        const bool active = gtk_window_is_active(window) != FALSE;
-        view->shell->sendToView(*view, bridge::eventScript("window-focus", active));
+    static void activeChanged(GtkWindow* gtkWindow, GParamSpec* /*pspec*/, gpointer data) {
+        auto* window = static_cast<ShellWindow*>(data);
+        GtkShell* shell = window->shell;
+        const bool active = gtk_window_is_active(gtkWindow) != FALSE;
+        shell->m_views->send(*window, bridge::eventScript("window-focus", active));
         if (active) {
-            for (auto& other : view->shell->m_views) {
-                view->shell->sendToView(*other, bridge::eventScript("app-focus", view->settings.label));
+            for (auto& other : shell->m_windows) {
+                shell->m_views->send(*other, bridge::eventScript("app-focus", window->settings.label));
             }
         }
-    }
-
-    static void loadChanged(WebKitWebView* /*webView*/, WebKitLoadEvent event, gpointer data) {
-        auto* view = static_cast<GtkShell::View*>(data);
-        if (event == WEBKIT_LOAD_COMMITTED) {
-            ++view->page;
-        } else if (event == WEBKIT_LOAD_FINISHED) {
-            log::info("Shell: window \"" + view->settings.label + "\" loaded its page");
-            view->shell->loadDeferredPages();
-        }
-    }
-
-    static void processTerminated(WebKitWebView* /*webView*/, WebKitWebProcessTerminationReason reason,
-                                  gpointer data) {
-        auto* view = static_cast<GtkShell::View*>(data);
-        const gint64 now = g_get_monotonic_time();
-        if (now - view->reloadWindowStart > 60 * G_USEC_PER_SEC) {
-            view->reloadWindowStart = now;
-            view->reloads = 0;
-        }
-        const bool reload = ++view->reloads <= 3;  // no endless loop when the page itself kills it
-        log::error("Shell: the web process of window \"" + view->settings.label + "\" ended (" +
-                   (reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "terminated") + ")" +
-                   (reload ? "; reloading" : "; not reloading again within a minute"));
-        if (reload) {
-            webkit_web_view_reload(view->webView);
-        }
-    }
-
-    static gboolean loadFailed(WebKitWebView* /*webView*/, WebKitLoadEvent /*event*/, gchar* uri,
-                               GError* error, gpointer data) {
-        auto* view = static_cast<GtkShell::View*>(data);
-        if (!g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) &&
-            !g_error_matches(error, WEBKIT_POLICY_ERROR,
-                             WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) {
-            log::error("Shell: window \"" + view->settings.label + "\" could not load " +
-                       (uri != nullptr ? uri : "") + ": " + error->message);
-        }
-        view->shell->loadDeferredPages();
-        return FALSE;
-    }
-
-    static gboolean suppressContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
-                                        gpointer) {
-        return TRUE;  // no reload, back or inspector entries in the app's windows
-    }
-
-    static WebKitWebView* automationCreateView(WebKitAutomationSession* /*session*/, gpointer data) {
-        auto* shell = static_cast<GtkShell*>(data);
-        GtkShell::View* main = shell->findView("main");
-        return main != nullptr ? main->webView : nullptr;  // null (no view) once it was destroyed
-    }
-
-    static void automationStarted(WebKitWebContext* /*context*/, WebKitAutomationSession* session,
-                                  gpointer data) {
-        auto* shell = static_cast<GtkShell*>(data);
-        WebKitApplicationInfo* info = webkit_application_info_new();
-        webkit_application_info_set_name(info, "kelvora");
-        webkit_application_info_set_version(info, 3, 5, 12);
-        webkit_automation_session_set_application_info(session, info);
-        webkit_application_info_unref(info);
-        connect(session, "create-web-view", &automationCreateView, shell);
-        log::info("Shell: automation session started");
-    }
-
-    static void schemeRequest(WebKitURISchemeRequest* request, gpointer /*data*/) {
-        const char* uri = webkit_uri_scheme_request_get_uri(request);
-        const auto origin = bridge::originOf(uri != nullptr ? uri : "");
-        const Asset* asset = origin && *origin == bridge::kAppOrigin
-                                 ? findAsset(webkit_uri_scheme_request_get_path(request))
-                                 : nullptr;
-        bool ok = asset != nullptr;
-        std::string body = ok ? decompress(*asset, ok) : std::string();
-        if (!ok) {
-            GError* error =
-                g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", uri != nullptr ? uri : "");
-            webkit_uri_scheme_request_finish_error(request, error);
-            g_error_free(error);
-            return;
-        }
-        const auto size = static_cast<gint64>(body.size());
-        GBytes* bytes = g_bytes_new(body.data(), body.size());
-        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-        g_bytes_unref(bytes);
-        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
-        const std::string mime(asset->mimeType);
-        webkit_uri_scheme_response_set_content_type(response, mime.c_str());
-        webkit_uri_scheme_response_set_status(response, 200, nullptr);
-        webkit_uri_scheme_request_finish_with_response(request, response);
-        g_object_unref(response);
-        g_object_unref(stream);
-    }
-
-    static void messageBoxResponse(GtkDialog* dialog, gint /*response*/, gpointer data) {
-        auto* reply = static_cast<Reply*>(data);
-        gtk_widget_destroy(GTK_WIDGET(dialog));
-        (*reply)(true, nullptr);
-        delete reply;
     }
 };
 
@@ -319,11 +98,9 @@ void GtkShell::preferCpuRendering() {
 
 GtkShell::GtkShell(GtkApplication* application, ShellConfig config)
     : m_application(application), m_config(std::move(config)), m_mainThread(std::this_thread::get_id()) {
-    // One web context for every window: one network process, one cache, one app scheme.
-    WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
-    m_context =
-        WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, nullptr));
-    g_object_unref(data);
+    m_views = std::make_unique<WebViews>(
+        WebViews::Options{m_config.version, m_config.serviceOrigin, m_config.devOrigin, m_config.automation},
+        m_windows, [this](ShellWindow& window, const std::string& json) { onMessage(window, json); });
     // The web engine's processes start later, from this environment, and need the GL driver; so do
     // the programs the app opens. Only GLib's own threads run yet, and none of them reads these.
     if (g_setToolkitGl) {
@@ -332,21 +109,15 @@ GtkShell::GtkShell(GtkApplication* application, ShellConfig config)
     if (g_setEglVendors) {
         unsetenv("__EGL_VENDOR_LIBRARY_FILENAMES");
     }
-    if (!m_config.placementFile.empty()) {
-        m_placements = PlacementFile(m_config.placementFile).load();
-    }
+    m_placements = std::make_unique<WindowPlacements>(m_config.placementFile);
 }
 
 GtkShell::~GtkShell() {
-    if (m_placementWrite != 0) {
-        g_source_remove(m_placementWrite);
-        m_placementWrite = 0;
-        savePlacements();
-    }
+    m_placements.reset();
     removeTray();
 }
 
-void GtkShell::closeRequested(View& view) {
+void GtkShell::closeRequested(ShellWindow& view) {
     // Closing a window hides it; the app lives on in its tray item. Without a tray host nothing
     // would bring the main window back, so it is minimised instead, and its page says once that the
     // app keeps running.
@@ -386,36 +157,6 @@ bool GtkShell::trayHostPresent() {
     return owned != FALSE;
 }
 
-void GtkShell::placementChanged(View& view) {
-    GtkWindow* window = view.window;
-    if (window == nullptr || !gtk_widget_get_visible(GTK_WIDGET(window))) {
-        return;
-    }
-    GdkWindow* gdkWindow = gtk_widget_get_window(GTK_WIDGET(window));
-    constexpr auto kNotPlaced = GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_MAXIMIZED |
-                                GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_TILED;
-    if (gdkWindow == nullptr || (gdk_window_get_state(gdkWindow) & kNotPlaced) != 0) {
-        return;
-    }
-    SavedPlacement now;
-    gtk_window_get_position(window, &now.x, &now.y);
-    gtk_window_get_size(window, &now.width, &now.height);
-    auto& kept = m_placements[view.settings.label];
-    if (kept == now) {
-        return;
-    }
-    kept = now;
-    if (m_placementWrite == 0 && !m_config.placementFile.empty()) {
-        m_placementWrite = g_timeout_add(500, &Callbacks::writePlacements, this);
-    }
-}
-
-void GtkShell::savePlacements() {
-    if (!m_config.placementFile.empty() && !PlacementFile(m_config.placementFile).save(m_placements)) {
-        log::warn("Shell: the window sizes could not be written to " + m_config.placementFile.string());
-    }
-}
-
 void GtkShell::setCommandHandler(CommandHandler handler) {
     m_commands = std::move(handler);
 }
@@ -429,19 +170,7 @@ void GtkShell::setRestartHandler(std::function<void(const std::vector<std::strin
 }
 
 void GtkShell::start(const std::vector<WindowSettings>& windows) {
-    auto* context = WEBKIT_WEB_CONTEXT(m_context);
-    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-    webkit_web_context_register_uri_scheme(
-        context, "app", reinterpret_cast<WebKitURISchemeRequestCallback>(&Callbacks::schemeRequest), this,
-        nullptr);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-    webkit_security_manager_register_uri_scheme_as_secure(security, "app");
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "app");
-    if (m_config.automation) {
-        webkit_web_context_set_automation_allowed(context, TRUE);
-        connect(context, "automation-started", &Callbacks::automationStarted, this);
-    }
-
+    m_views->start();
     {
         std::lock_guard lock(m_labelsMutex);
         for (const auto& settings : windows) {
@@ -449,7 +178,7 @@ void GtkShell::start(const std::vector<WindowSettings>& windows) {
         }
     }
     for (const auto& settings : windows) {
-        createView(settings);
+        createWindow(settings);
     }
 
     m_tray = std::make_unique<TrayItem>(m_config.trayId, m_config.trayTitle, m_config.fallbackIconName,
@@ -460,95 +189,19 @@ void GtkShell::start(const std::vector<WindowSettings>& windows) {
                                         });
 }
 
-void GtkShell::createView(const WindowSettings& settings) {
-    auto view = std::make_unique<View>();
-    view->shell = this;
-    view->settings = settings;
-
-    view->content = webkit_user_content_manager_new();
-    const std::string origin = m_config.serviceOrigin;
-    WebKitUserScript* script = webkit_user_script_new(
-        bridge::injectedScript(settings.label, m_config.version, origin).c_str(),
-        WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(view->content, script);
-    webkit_user_script_unref(script);
-    const std::string handler(bridge::kHandlerName);
-    connect(view->content, ("script-message-received::" + handler).c_str(), &Callbacks::scriptMessage,
-            view.get());
-    webkit_user_content_manager_register_script_message_handler(view->content, handler.c_str());
-
-    // The first view owns the web process; the others are related to it and share it. Under
-    // automation every view is controlled by it, so that WebDriver reaches each window; the main
-    // view is the one a new session is given.
-    const gboolean automated = m_config.automation ? TRUE : FALSE;
-    GObject* object = nullptr;
-    if (m_views.empty()) {
-        object = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context, "user-content-manager",
-                                       view->content, "is-controlled-by-automation", automated, nullptr));
-    } else {
-        // A related view is controlled by automation when the first one is.
-        object = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", m_views.front()->webView,
-                                       "user-content-manager", view->content, nullptr));
-    }
-    view->webView = WEBKIT_WEB_VIEW(object);
-    g_object_unref(view->content);  // the view holds it
-
-    WebKitSettings* engine = webkit_web_view_get_settings(view->webView);
-    webkit_settings_set_enable_page_cache(engine, FALSE);
-    // The pages are a few small panels: painting them on the CPU is cheap, while compositing on
-    // the GPU (or on the software GL of a machine without one) doubles the web process's memory
-    // and costs a frame of GL work for each second's change of the time.
-    webkit_settings_set_hardware_acceleration_policy(engine, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    // Nothing the interface does needs media, WebGL or storage databases.
-    webkit_settings_set_enable_webgl(engine, FALSE);
-    webkit_settings_set_enable_webaudio(engine, FALSE);
-    webkit_settings_set_enable_media(engine, FALSE);
-    webkit_settings_set_enable_media_stream(engine, FALSE);
-    webkit_settings_set_enable_webrtc(engine, FALSE);
-    webkit_settings_set_enable_html5_database(engine, FALSE);
-    webkit_settings_set_enable_smooth_scrolling(engine, FALSE);
-    webkit_settings_set_enable_developer_extras(engine, m_config.devOrigin.empty() ? FALSE : TRUE);
-    webkit_settings_set_javascript_can_open_windows_automatically(engine, FALSE);
-    if (const char* console = std::getenv("KELVORA_CONSOLE_STDOUT"); console != nullptr && *console == '1') {
-        webkit_settings_set_enable_write_console_messages_to_stdout(engine, TRUE);
-    }
-
-    connect(view->webView, "decide-policy", &Callbacks::decidePolicy, view.get());
-    connect(view->webView, "load-changed", &Callbacks::loadChanged, view.get());
-    connect(view->webView, "load-failed", &Callbacks::loadFailed, view.get());
-    connect(view->webView, "web-process-terminated", &Callbacks::processTerminated, view.get());
-    if (m_config.devOrigin.empty()) {
-        connect(view->webView, "context-menu", &Callbacks::suppressContextMenu, view.get());
-    }
+void GtkShell::createWindow(const WindowSettings& settings) {
+    auto owned = std::make_unique<ShellWindow>();
+    ShellWindow& view = *owned;
+    view.shell = this;
+    view.settings = settings;
+    m_windows.push_back(std::move(owned));
 
     GtkWidget* window = gtk_application_window_new(m_application);
-    view->window = GTK_WINDOW(window);
-    gtk_window_set_title(view->window, settings.title.c_str());
-    // The configured size, or the one the window had last time, made to fit the screen's work area
-    // (at a scale factor of 2 a 1080-line screen has 540 lines to give).
-    std::optional<SavedPlacement> saved;
-    if (auto found = m_placements.find(settings.label); found != m_placements.end()) {
-        saved = found->second;
-    }
-    const Placement placement =
-        placeWindow({settings.width, settings.height}, {settings.minWidth, settings.minHeight},
-                    settings.resizable, saved, workAreaFor(saved), allWorkAreas());
-    gtk_window_set_default_size(view->window, placement.size.width, placement.size.height);
-    if (settings.resizable && placement.minimum.width > 0 && placement.minimum.height > 0) {
-        GdkGeometry hints{};
-        hints.min_width = placement.minimum.width;
-        hints.min_height = placement.minimum.height;
-        gtk_window_set_geometry_hints(view->window, nullptr, &hints, GDK_HINT_MIN_SIZE);
-    }
-    gtk_window_set_resizable(view->window, settings.resizable ? TRUE : FALSE);
-    gtk_window_set_deletable(view->window, settings.closable ? TRUE : FALSE);
-    if (placement.position) {
-        gtk_window_move(view->window, placement.position->first, placement.position->second);
-    } else if (settings.centred) {
-        gtk_window_set_position(view->window, GTK_WIN_POS_CENTER);
-    }
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view->webView));
-    gtk_widget_show(GTK_WIDGET(view->webView));
+    view.window = GTK_WINDOW(window);
+    gtk_window_set_title(view.window, settings.title.c_str());
+    m_placements->apply(view.window, settings);
+    gtk_window_set_deletable(view.window, settings.closable ? TRUE : FALSE);
+    m_views->attach(view);
     gtk_widget_realize(window);
     if (!settings.minimizable) {
         // With GDK_FUNC_ALL the listed functions are the ones taken away.
@@ -556,149 +209,33 @@ void GtkShell::createView(const WindowSettings& settings) {
                                  static_cast<GdkWMFunction>(GDK_FUNC_ALL | GDK_FUNC_MINIMIZE |
                                                             (settings.closable ? 0 : GDK_FUNC_CLOSE)));
     }
-    connect(window, "delete-event", &Callbacks::deleteEvent, view.get());
-    connect(window, "configure-event", &Callbacks::configureEvent, view.get());
-    connect(window, "destroy", &Callbacks::windowDestroyed, view.get());
-    connect(window, "notify::is-active", &Callbacks::activeChanged, view.get());
-    connect(window, "show", &Callbacks::windowShown, view.get());
-
-    const std::string base =
-        m_config.devOrigin.empty() ? std::string(bridge::kAppOrigin) : m_config.devOrigin;
-    const std::string uri = base + settings.path;
-    const bool shownBefore = std::any_of(m_views.begin(), m_views.end(),
-                                         [](const auto& other) { return other->settings.visibleAtStart; });
-    if (settings.visibleAtStart || !shownBefore) {
-        webkit_web_view_load_uri(view->webView, uri.c_str());
-    } else {
-        view->deferredUri = uri;
-    }
+    connectSignal(window, "delete-event", &WindowCallbacks::deleteEvent, &view);
+    connectSignal(window, "configure-event", &WindowCallbacks::configureEvent, &view);
+    connectSignal(window, "destroy", &WindowCallbacks::windowDestroyed, &view);
+    connectSignal(window, "notify::is-active", &WindowCallbacks::activeChanged, &view);
+    connectSignal(window, "show", &WindowCallbacks::windowShown, &view);
     if (settings.visibleAtStart) {
         gtk_widget_show(window);
     }
-    m_views.push_back(std::move(view));
 }
 
-void GtkShell::loadDeferred(View& view) {
-    if (view.deferredUri.empty() || view.webView == nullptr) {
-        return;
-    }
-    const std::string uri = std::move(view.deferredUri);
-    view.deferredUri.clear();
-    webkit_web_view_load_uri(view.webView, uri.c_str());
-}
-
-void GtkShell::loadDeferredPages() {
-    for (auto& view : m_views) {
-        loadDeferred(*view);
-    }
-}
-
-GtkShell::View* GtkShell::findView(std::string_view label) {
-    for (auto& view : m_views) {
-        if (view->settings.label == label) {
-            return view.get();
+ShellWindow* GtkShell::findWindow(std::string_view label) {
+    for (auto& window : m_windows) {
+        if (window->settings.label == label) {
+            return window.get();
         }
     }
     return nullptr;
 }
 
 void GtkShell::presentMain() {
-    if (View* main = findView("main")) {
+    if (ShellWindow* main = findWindow("main")) {
         applyWindowAction(*main, ports::WindowAction::Show);
         applyWindowAction(*main, ports::WindowAction::Focus);
     }
 }
 
-void GtkShell::sendToView(View& view, const std::string& script) {
-    if (view.webView == nullptr) {
-        return;
-    }
-    webkit_web_view_evaluate_javascript(view.webView, script.c_str(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
-}
-
-Reply GtkShell::replyFor(View& view, std::uint64_t id) {
-    const std::uint64_t page = view.page;
-    View* target = &view;
-    return [this, target, page, id](bool ok, const nlohmann::ordered_json& value) {
-        auto deliver = [this, target, page, id, ok, value] {
-            if (target->page == page) {
-                sendToView(*target, bridge::replyScript(id, ok, value));
-            }
-        };
-        if (onMainThread()) {
-            deliver();
-        } else {
-            runOnMain(std::move(deliver));
-        }
-    };
-}
-
-void GtkShell::onMessage(View& view, const std::string& json) {
-    // Only the app's own pages reach the core; the navigation policy keeps every frame of a window
-    // on the app's origin, and the page shown must be on it too.
-    const char* uri = view.webView != nullptr ? webkit_web_view_get_uri(view.webView) : nullptr;
-    if (uri == nullptr || !bridge::isAppUri(uri, m_config.devOrigin)) {
-        log::warn("Shell: a call from a page outside the app was dropped (window \"" + view.settings.label +
-                  "\")");
-        return;
-    }
-    const auto call = bridge::parseCall(json);
-    if (!call) {
-        log::warn("Shell: a malformed call was dropped (window \"" + view.settings.label + "\")");
-        return;
-    }
-    Reply reply = replyFor(view, call->id);
-    if (answerFacility(view, call->cmd, call->args, reply)) {
-        return;
-    }
-    if (!m_commands) {
-        reply(false, "command " + call->cmd + " not found");
-        return;
-    }
-    m_commands(view.settings.label, call->cmd, call->args, std::move(reply));
-}
-
-bool GtkShell::answerFacility(View& view, const std::string& cmd, const nlohmann::json& args,
-                              const Reply& reply) {
-    static const std::map<std::string, ports::WindowAction, std::less<>> windowActions = {
-        {"window:show", ports::WindowAction::Show},
-        {"window:hide", ports::WindowAction::Hide},
-        {"window:focus", ports::WindowAction::Focus},
-        {"window:unminimize", ports::WindowAction::Unminimize}};
-    if (cmd == "app:version") {
-        reply(true, m_config.version);
-    } else if (cmd == "window:label") {
-        reply(true, view.settings.label);
-    } else if (auto action = windowActions.find(cmd); action != windowActions.end()) {
-        if (applyWindowAction(view, action->second)) {
-            reply(true, nullptr);
-        } else {
-            reply(false, "the window could not be changed");
-        }
-    } else if (cmd == "dialog:message") {
-        showMessageBox(view, args, reply);
-    } else if (cmd == "app:restart") {
-        runOnMain([this] { restart(); });
-    } else {
-        return false;
-    }
-    return true;
-}
-
-void GtkShell::showMessageBox(View& view, const nlohmann::json& args, Reply reply) {
-    const std::string title = stringArg(args, "title");
-    const std::string message = stringArg(args, "message");
-    GtkWidget* dialog = gtk_message_dialog_new(
-        view.window, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-        messageType(stringArg(args, "kind")), GTK_BUTTONS_OK, "%s", message.c_str());
-    gtk_window_set_title(GTK_WINDOW(dialog), title.empty() ? "Kelvora" : title.c_str());
-    connect(dialog, "response", &Callbacks::messageBoxResponse, new Reply(std::move(reply)));
-    log::console("Shell: message box \"" + title + "\": " + message);
-    gtk_widget_show(dialog);
-}
-
-bool GtkShell::applyWindowAction(View& view, ports::WindowAction action) {
+bool GtkShell::applyWindowAction(ShellWindow& view, ports::WindowAction action) {
     GtkWindow* window = view.window;
     if (window == nullptr) {
         return false;
@@ -726,13 +263,7 @@ void GtkShell::emit(std::string_view event, const nlohmann::ordered_json& payloa
     }
     auto script = std::make_shared<std::string>(bridge::eventScript(event, payload));
     auto deliver = [this, script, latestOnly = bridge::latestOnly(event), name = std::string(event)] {
-        for (auto& view : m_views) {
-            if (latestOnly && view->window != nullptr && !gtk_widget_get_visible(GTK_WIDGET(view->window))) {
-                view->withheld[name] = *script;
-                continue;
-            }
-            sendToView(*view, *script);
-        }
+        m_views->broadcast(name, *script, latestOnly);
     };
     if (onMainThread()) {
         deliver();
@@ -747,7 +278,7 @@ void GtkShell::runOnMain(std::function<void()> task) {
 
 bool GtkShell::window(std::string_view label, ports::WindowAction action) {
     if (onMainThread()) {
-        View* view = findView(label);
+        ShellWindow* view = findWindow(label);
         return view != nullptr && applyWindowAction(*view, action);
     }
     if (!hasWindow(label)) {
@@ -755,7 +286,7 @@ bool GtkShell::window(std::string_view label, ports::WindowAction action) {
     }
     // From another thread: carried out on the main thread in order; the caller does not wait.
     runOnMain([this, name = std::string(label), action] {
-        if (View* view = findView(name); view != nullptr && !applyWindowAction(*view, action)) {
+        if (ShellWindow* view = findWindow(name); view != nullptr && !applyWindowAction(*view, action)) {
             log::error("Shell: window \"" + name + "\" could not be changed");
         }
     });
@@ -807,7 +338,7 @@ void GtkShell::setTrayText(const ports::TrayText& text) {
 }
 
 bool GtkShell::windowVisible(std::string_view label) {
-    View* view = findView(label);
+    ShellWindow* view = findWindow(label);
     if (view == nullptr || view->window == nullptr || !gtk_widget_get_visible(GTK_WIDGET(view->window))) {
         return false;
     }

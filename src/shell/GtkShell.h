@@ -12,11 +12,14 @@
 
 #include "ports/Shell.h"
 #include "shell/TrayItem.h"
-#include "shell/WindowPlacement.h"
 
 using GtkApplication = struct _GtkApplication;
 
 namespace kelvora::shell {
+
+struct ShellWindow;
+class WebViews;
+class WindowPlacements;
 
 /// One window of the application and the page it shows.
 struct WindowSettings {
@@ -118,40 +121,31 @@ public:
     /// restart handler chooses (after an update, the new version), else this program again.
     [[noreturn]] void restart();
 
-    struct View;
-
 private:
     bool onMainThread() const { return std::this_thread::get_id() == m_mainThread; }
-    bool applyWindowAction(View& view, ports::WindowAction action);
-    View* findView(std::string_view label);
-    void createView(const WindowSettings& settings);
-    /// Loads the page a window hidden at start is still waiting for, if any.
-    void loadDeferred(View& view);
-    void loadDeferredPages();
-    void sendToView(View& view, const std::string& script);
-    void onMessage(View& view, const std::string& json);
-    bool answerFacility(View& view, const std::string& cmd, const nlohmann::json& args, const Reply& reply);
-    Reply replyFor(View& view, std::uint64_t id);
-    void showMessageBox(View& view, const nlohmann::json& args, Reply reply);
+    bool applyWindowAction(ShellWindow& window, ports::WindowAction action);
+    ShellWindow* findWindow(std::string_view label);
+    void createWindow(const WindowSettings& settings);
+    /// A message posted by the page of `window`: a facility the shell answers, or a core command.
+    void onMessage(ShellWindow& window, const std::string& json);
+    bool answerFacility(ShellWindow& window, const std::string& cmd, const nlohmann::json& args,
+                        const Reply& reply);
+    Reply replyFor(ShellWindow& window, std::uint64_t id);
     /// Closing a window: hidden, or (the main window without a tray host) minimised.
-    void closeRequested(View& view);
-    /// Notes a window's new size and position, and writes them soon after.
-    void placementChanged(View& view);
-    void savePlacements();
+    void closeRequested(ShellWindow& window);
 
-    friend struct Callbacks;
+    friend struct WindowCallbacks;
 
     GtkApplication* m_application;
     ShellConfig m_config;
     std::thread::id m_mainThread;
-    void* m_context = nullptr;  // WebKitWebContext*
-    std::vector<std::unique_ptr<View>> m_views;
+    std::vector<std::unique_ptr<ShellWindow>> m_windows;
+    std::unique_ptr<WebViews> m_views;
+    std::unique_ptr<WindowPlacements> m_placements;
     std::unique_ptr<TrayItem> m_tray;
     CommandHandler m_commands;
     std::function<void(const std::string&)> m_trayHandler;
     std::function<void(const std::vector<std::string>&)> m_restartHandler;
-    std::map<std::string, SavedPlacement> m_placements;
-    unsigned m_placementWrite = 0;  // the pending write's source id, 0 when none
     bool m_toldKeepsRunning = false;
     std::mutex m_labelsMutex;
     std::vector<std::string> m_labels;  // readable from any thread

@@ -80,17 +80,16 @@ bool insideFolder(const std::filesystem::path& root, const std::filesystem::path
     return !ec && (resolved == root.string() || resolved.starts_with(prefix));
 }
 
-/// libarchive's message for the last failure; it has none for some (then null).
-std::string errorText(archive* a) {
-    const char* text = archive_error_string(a);
-    return text != nullptr ? text : "unknown error";
-}
-
 Error refused(std::string_view path, std::string_view why) {
     return Error{"refused archive entry \"" + std::string(path) + "\": " + std::string(why)};
 }
 
 }  // namespace
+
+std::string archiveErrorText(archive* a) {
+    const char* text = archive_error_string(a);
+    return text != nullptr ? text : "unknown error";
+}
 
 common::Result<void> unpackTarGz(const std::filesystem::path& archivePath,
                                  const std::filesystem::path& destination, const UnpackLimits& limits) {
@@ -107,7 +106,7 @@ common::Result<void> unpackTarGz(const std::filesystem::path& archivePath,
     archive_write_disk_set_options(
         out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
     if (archive_read_open_filename(in.get(), archivePath.c_str(), 1u << 16) != ARCHIVE_OK) {
-        return Error{"cannot open the archive: " + errorText(in.get())};
+        return Error{"cannot open the archive: " + archiveErrorText(in.get())};
     }
     // Without links in the folder's own path, so that libarchive's symlink check looks only at what
     // the archive creates.
@@ -126,7 +125,7 @@ common::Result<void> unpackTarGz(const std::filesystem::path& archivePath,
             break;
         }
         if (rc != ARCHIVE_OK) {
-            return Error{"the archive is damaged: " + errorText(in.get())};
+            return Error{"the archive is damaged: " + archiveErrorText(in.get())};
         }
         if (++entries > limits.maxEntries) {
             return Error{"the archive has more than " + std::to_string(limits.maxEntries) + " entries"};
@@ -175,25 +174,25 @@ common::Result<void> unpackTarGz(const std::filesystem::path& archivePath,
         archive_entry_set_pathname(entry, (root + "/" + path).c_str());
         archive_entry_set_perm(entry, archive_entry_perm(entry) & mode_t{01777});
         if (archive_write_header(out.get(), entry) != ARCHIVE_OK) {
-            return Error{"cannot unpack \"" + path + "\": " + errorText(out.get())};
+            return Error{"cannot unpack \"" + path + "\": " + archiveErrorText(out.get())};
         }
         const void* block = nullptr;
         std::size_t size = 0;
         la_int64_t offset = 0;
         while ((rc = archive_read_data_block(in.get(), &block, &size, &offset)) == ARCHIVE_OK) {
             if (archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK) {
-                return Error{"cannot unpack \"" + path + "\": " + errorText(out.get())};
+                return Error{"cannot unpack \"" + path + "\": " + archiveErrorText(out.get())};
             }
         }
         if (rc != ARCHIVE_EOF) {
-            return Error{"the archive is damaged: " + errorText(in.get())};
+            return Error{"the archive is damaged: " + archiveErrorText(in.get())};
         }
         if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) {
-            return Error{"cannot unpack \"" + path + "\": " + errorText(out.get())};
+            return Error{"cannot unpack \"" + path + "\": " + archiveErrorText(out.get())};
         }
     }
     if (archive_write_close(out.get()) != ARCHIVE_OK) {
-        return Error{"cannot finish unpacking: " + errorText(out.get())};
+        return Error{"cannot finish unpacking: " + archiveErrorText(out.get())};
     }
     // Each link was checked on its own text; a chain of links can still lead out (a link to "." and
     // another through it to ".."), so every link is followed on disk once all exist.

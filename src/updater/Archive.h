@@ -2,8 +2,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 
 #include "common/Result.h"
+
+struct archive;
 
 namespace kelvora::updater {
 
@@ -22,5 +25,9 @@ struct UnpackLimits {
 /// outside it.
 common::Result<void> unpackTarGz(const std::filesystem::path& archive,
                                  const std::filesystem::path& destination, const UnpackLimits& limits = {});
+
+/// libarchive's message for the last failure of `a`, or "unknown error": some failures carry none
+/// (a null message), and a refusal must still say something rather than throw.
+std::string archiveErrorText(archive* a);
 
 }  // namespace kelvora::updater

@@ -167,5 +167,18 @@ TEST(ArchiveTest, RefusesDamagedAndForeignFiles) {
     EXPECT_FALSE(unpackTarGz(dir / "missing.tar.gz", dir / "out"));
 }
 
+// A failure without libarchive's message once threw out of the unpacker (a string built from a null
+// pointer) and ended the update check; it must read as a plain refusal reason.
+TEST(ArchiveTest, FailureWithoutMessageStillHasAReason) {
+    std::unique_ptr<archive, int (*)(archive*)> fresh(archive_read_new(), &archive_read_free);
+    ASSERT_EQ(archive_error_string(fresh.get()), nullptr);
+    EXPECT_EQ(archiveErrorText(fresh.get()), "unknown error");
+
+    std::unique_ptr<archive, int (*)(archive*)> failed(archive_read_new(), &archive_read_free);
+    archive_read_support_format_tar(failed.get());
+    ASSERT_NE(archive_read_open_filename(failed.get(), "/nonexistent/kelvora.tar.gz", 4096), ARCHIVE_OK);
+    EXPECT_NE(archiveErrorText(failed.get()).find("nonexistent"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kelvora::updater

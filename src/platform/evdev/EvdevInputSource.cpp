@@ -12,6 +12,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -129,6 +130,11 @@ EvdevInputSource::Access EvdevInputSource::probe(const std::filesystem::path& fo
         }
     }
     return access;
+}
+
+std::filesystem::path defaultInputFolder() {
+    const char* folder = std::getenv("KELVORA_INPUT_DEVICES");
+    return folder != nullptr && *folder != '\0' ? folder : "/dev/input";
 }
 
 EvdevInputSource::EvdevInputSource() : EvdevInputSource(Options{}) {}

@@ -13,6 +13,10 @@
 
 namespace kelvora::platform {
 
+/// Where the kernel's input devices are: /dev/input, or the folder named by $KELVORA_INPUT_DEVICES
+/// (test rigs, and systems that expose devices elsewhere).
+std::filesystem::path defaultInputFolder();
+
 /// Global keyboard and mouse input read from the kernel's input devices (the `event*` files of
 /// /dev/input), for sessions whose display server lets no client see other clients' input (Wayland),
 /// or an X server without XInput 2. Reading them needs read access, which on Linux distributions
@@ -27,7 +31,7 @@ class EvdevInputSource final : public DesktopInputSource {
 public:
     struct Options {
         /// Where the device files are; tests point it at a folder of their own.
-        std::filesystem::path folder = "/dev/input";
+        std::filesystem::path folder = defaultInputFolder();
         /// Whether pointer motion is wanted now; by default always. Asked whenever the listener wakes.
         std::function<bool()> wantsMotion;
         std::uint32_t motionWindowMs = 16;

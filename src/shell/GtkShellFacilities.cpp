@@ -1,0 +1,80 @@
+// The bridge's answers: the calls of a page reach the shell here, which answers its own facilities
+// (version, window label and actions, message boxes, restart) and hands the rest to the core.
+#include <map>
+
+#include "common/Log.h"
+#include "shell/Bridge.h"
+#include "shell/GtkShell.h"
+#include "shell/MessageBox.h"
+#include "shell/ShellWindow.h"
+#include "shell/WebViews.h"
+
+namespace kelvora::shell {
+
+Reply GtkShell::replyFor(ShellWindow& window, std::uint64_t id) {
+    const std::uint64_t page = window.page;
+    ShellWindow* target = &window;
+    return [this, target, page, id](bool ok, const nlohmann::ordered_json& value) {
+        auto deliver = [this, target, page, id, ok, value] {
+            if (target->page == page) {
+                m_views->send(*target, bridge::replyScript(id, ok, value));
+            }
+        };
+        if (onMainThread()) {
+            deliver();
+        } else {
+            runOnMain(std::move(deliver));
+        }
+    };
+}
+
+void GtkShell::onMessage(ShellWindow& window, const std::string& json) {
+    if (!m_views->showsAppPage(window)) {
+        log::warn("Shell: a call from a page outside the app was dropped (window \"" + window.settings.label +
+                  "\")");
+        return;
+    }
+    const auto call = bridge::parseCall(json);
+    if (!call) {
+        log::warn("Shell: a malformed call was dropped (window \"" + window.settings.label + "\")");
+        return;
+    }
+    Reply reply = replyFor(window, call->id);
+    if (answerFacility(window, call->cmd, call->args, reply)) {
+        return;
+    }
+    if (!m_commands) {
+        reply(false, "command " + call->cmd + " not found");
+        return;
+    }
+    m_commands(window.settings.label, call->cmd, call->args, std::move(reply));
+}
+
+bool GtkShell::answerFacility(ShellWindow& window, const std::string& cmd, const nlohmann::json& args,
+                              const Reply& reply) {
+    static const std::map<std::string, ports::WindowAction, std::less<>> windowActions = {
+        {"window:show", ports::WindowAction::Show},
+        {"window:hide", ports::WindowAction::Hide},
+        {"window:focus", ports::WindowAction::Focus},
+        {"window:unminimize", ports::WindowAction::Unminimize}};
+    if (cmd == "app:version") {
+        reply(true, m_config.version);
+    } else if (cmd == "window:label") {
+        reply(true, window.settings.label);
+    } else if (auto action = windowActions.find(cmd); action != windowActions.end()) {
+        if (applyWindowAction(window, action->second)) {
+            reply(true, nullptr);
+        } else {
+            reply(false, "the window could not be changed");
+        }
+    } else if (cmd == "dialog:message") {
+        showMessageBox(window.window, args, reply);
+    } else if (cmd == "app:restart") {
+        runOnMain([this] { restart(); });
+    } else {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace kelvora::shell
