@@ -8,6 +8,8 @@ for b in "$root"/build-bench/bench/bench_*; do
   case "$(basename "$b")" in
     # Needs a wlroots compositor: a private headless sway around it.
     bench_wayland) "$root/scripts/with-sway.sh" "$b" "$@" ;;
+    # Needs KWin: a private headless KWin around it.
+    bench_kwin) "$root/scripts/with-kwin.sh" "$b" "$@" ;;
     *) "$b" "$@" ;;
   esac
 done

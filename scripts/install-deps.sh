@@ -21,6 +21,9 @@ packages=(
   # Wayland tests and benchmarks: a headless wlroots compositor (run as an unprivileged user) and its
   # reference screenshot tool; setpriv (util-linux) switches to that user
   sway grim util-linux
+  # KDE Plasma's compositor, run headless for the KDE backends' tests and benchmarks
+  # (scripts/with-kwin.sh runs a copy of it: the packaged binary carries a file capability)
+  kwin-wayland
   # tests and the services they start
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth dbus dbus-x11 gnome-keyring
   x11-utils procps sqlite3 curl openssl python3

@@ -23,6 +23,7 @@ std::string env(const char* name) {
 constexpr const char* kScreencopy = "zwlr_screencopy_manager_v1";
 constexpr const char* kForeignToplevel = "zwlr_foreign_toplevel_manager_v1";
 constexpr const char* kKWin = "org.kde.KWin";
+constexpr const char* kKWinScreenShot2 = "org.kde.KWin.ScreenShot2";
 constexpr const char* kGnomeShell = "org.gnome.Shell";
 constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
 
@@ -50,6 +51,26 @@ std::vector<std::string> sessionBusNames() {
     g_clear_error(&error);
     g_object_unref(bus);
     return names;
+}
+
+/// Whether KWin's object /Scripting offers org.kde.kwin.Scripting (asked with a 1 s deadline).
+bool kwinOffersScripting() {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (bus == nullptr) {
+        return false;
+    }
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, kKWin, "/Scripting", "org.freedesktop.DBus.Introspectable", "Introspect", nullptr,
+        G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, nullptr);
+    bool offered = false;
+    if (reply != nullptr) {
+        const gchar* xml = nullptr;
+        g_variant_get(reply, "(&s)", &xml);
+        offered = std::string_view(xml).find("\"org.kde.kwin.Scripting\"") != std::string_view::npos;
+        g_variant_unref(reply);
+    }
+    g_object_unref(bus);
+    return offered;
 }
 
 }  // namespace
@@ -82,6 +103,7 @@ SessionFacts probeSession() {
         }
     }
     facts.busNames = sessionBusNames();
+    facts.kwinScripting = facts.hasBusName(kKWin) && kwinOffersScripting();
     facts.inputFolder = defaultInputFolder().string();
     const auto access = EvdevInputSource::probe(facts.inputFolder);
     facts.inputDevices = access.devices;
@@ -139,8 +161,14 @@ SessionChoice chooseBackends(const SessionFacts& f) {
     // Screenshots.
     c.screenshots.facility = "screenshots";
     const bool screencopy = wayland && f.hasGlobal(kScreencopy);
-    const std::string kdeWhy =
-        "not built in this version" + std::string(f.hasBusName(kKWin) ? " (KWin is on the session bus)" : "");
+    // KDE Plasma: KWin on the session bus, in a Wayland session (an X11 session keeps the X11 backends).
+    const auto kdeWhyNot = [&](bool offered, const std::string& what,
+                               const std::string& taken) -> std::string {
+        return !wayland               ? (x11Session ? "this is an X11 session" : notWayland)
+               : !f.hasBusName(kKWin) ? "KWin is not on the session bus"
+               : !offered             ? "KWin offers no " + what
+                                      : taken + " serves this session";
+    };
     const std::string portalWhy =
         "not built in this version" +
         std::string(f.hasBusName(kPortal) ? " (the portal is on the session bus)" : "");
@@ -158,7 +186,17 @@ SessionChoice chooseBackends(const SessionFacts& f) {
             backend::kWlrScreencopy,
             !notWayland.empty() ? notWayland : "the compositor does not offer " + std::string(kScreencopy));
     }
-    c.screenshots.passedOver.emplace_back(backend::kKdeScreenShot2, kdeWhy);
+    const bool kwinShots = wayland && f.hasBusName(kKWin) && f.hasBusName(kKWinScreenShot2);
+    if (kwinShots && c.screenshots.backend.empty()) {
+        c.screenshots.backend = backend::kKdeScreenShot2;
+        c.screenshots.note =
+            "KWin offers " + std::string(kKWinScreenShot2) + " to programs its desktop entry allows";
+    } else {
+        c.screenshots.passedOver.emplace_back(
+            backend::kKdeScreenShot2,
+            kdeWhyNot(kwinShots, std::string(kKWinScreenShot2) + " (its screenshot effect is not loaded)",
+                      c.screenshots.backend));
+    }
     c.screenshots.passedOver.emplace_back(backend::kPortalScreenshot, portalWhy);
     if (c.screenshots.backend.empty()) {
         c.screenshots.note = "no backend can capture the screen in this session";
@@ -182,7 +220,14 @@ SessionChoice chooseBackends(const SessionFacts& f) {
             !notWayland.empty() ? notWayland
                                 : "the compositor does not offer " + std::string(kForeignToplevel));
     }
-    c.frontWindow.passedOver.emplace_back(backend::kKwinScript, kdeWhy);
+    const bool kwinScripts = wayland && f.hasBusName(kKWin) && f.kwinScripting;
+    if (kwinScripts && c.frontWindow.backend.empty()) {
+        c.frontWindow.backend = backend::kKwinScript;
+        c.frontWindow.note = "KWin runs our script through org.kde.kwin.Scripting";
+    } else {
+        c.frontWindow.passedOver.emplace_back(
+            backend::kKwinScript, kdeWhyNot(kwinScripts, "org.kde.kwin.Scripting", c.frontWindow.backend));
+    }
     c.frontWindow.passedOver.emplace_back(
         backend::kGnomeExtension,
         "not built in this version" +

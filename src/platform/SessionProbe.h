@@ -24,6 +24,8 @@ struct SessionFacts {
     std::vector<std::string> waylandGlobals;
     /// The names on the session bus (empty when there is no bus).
     std::vector<std::string> busNames;
+    /// Whether KWin serves org.kde.kwin.Scripting on the session bus.
+    bool kwinScripting = false;
     /// The kernel's input devices: `event*` files found and those this process may read.
     std::string inputFolder = "/dev/input";
     int inputDevices = 0;

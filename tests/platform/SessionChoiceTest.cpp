@@ -54,6 +54,14 @@ TEST(SessionChoiceTest, EachFacilityGetsTheBackendTheSessionReallyOffers) {
     xwayland.x11XInput2 = true;
     SessionFacts x11WithoutXInput2 = x11Session();
     x11WithoutXInput2.x11XInput2 = false;
+    SessionFacts kde = waylandSession({"wl_shm", "wl_output", "org_kde_kwin_idle"});
+    kde.busNames = {"org.kde.KWin", "org.kde.KWin.ScreenShot2"};
+    kde.kwinScripting = true;
+    SessionFacts kdeSoftware = kde;  // QPainter compositing: no screenshot effect
+    kdeSoftware.busNames = {"org.kde.KWin"};
+    SessionFacts plasmaX11 = x11Session();
+    plasmaX11.busNames = kde.busNames;
+    plasmaX11.kwinScripting = true;
     SessionFacts claimsWayland = x11Session();
     claimsWayland.sessionType = "wayland";  // a hint only: no compositor answers
     const std::vector<Case> cases = {
@@ -68,6 +76,9 @@ TEST(SessionChoiceTest, EachFacilityGetsTheBackendTheSessionReallyOffers) {
          backend::kWlrForeignToplevel},
         {"a compositor without wlroots protocols (GNOME, KDE, weston)",
          waylandSession({"wl_shm", "wl_output"}), backend::kEvdev, "", ""},
+        {"KDE Plasma", kde, backend::kEvdev, backend::kKdeScreenShot2, backend::kKwinScript},
+        {"KDE Plasma without its screenshot effect", kdeSoftware, backend::kEvdev, "", backend::kKwinScript},
+        {"KDE Plasma's X11 session", plasmaX11, backend::kXInput2, backend::kX11Capture, backend::kX11Window},
         {"nothing reachable", SessionFacts{}, backend::kEvdev, "", ""},
     };
     for (const auto& c : cases) {
@@ -99,8 +110,14 @@ TEST(SessionChoiceTest, TheReasonsNameWhatIsMissing) {
     EXPECT_NE(whyNot(xwayland.input, backend::kXInput2).find("Wayland session"), std::string::npos);
     EXPECT_NE(whyNot(xwayland.screenshots, backend::kWlrScreencopy).find("zwlr_screencopy_manager_v1"),
               std::string::npos);
-    EXPECT_NE(whyNot(xwayland.screenshots, backend::kKdeScreenShot2).find("KWin is on the session bus"),
-              std::string::npos);
+    EXPECT_NE(whyNot(xwayland.screenshots, backend::kKdeScreenShot2)
+                  .find("KWin offers no org.kde.KWin.ScreenShot2 (its screenshot effect is not loaded)"),
+              std::string::npos)
+        << whyNot(xwayland.screenshots, backend::kKdeScreenShot2);
+    EXPECT_EQ(whyNot(xwayland.frontWindow, backend::kKwinScript), "KWin offers no org.kde.kwin.Scripting");
+    const SessionChoice sway = chooseBackends(
+        waylandSession({"wl_shm", "zwlr_screencopy_manager_v1", "zwlr_foreign_toplevel_manager_v1"}));
+    EXPECT_EQ(whyNot(sway.screenshots, backend::kKdeScreenShot2), "KWin is not on the session bus");
     EXPECT_NE(xwayland.screenshots.note.find("no backend"), std::string::npos);
 
     const SessionChoice x11 = chooseBackends(x11Session());
@@ -108,6 +125,7 @@ TEST(SessionChoiceTest, TheReasonsNameWhatIsMissing) {
         << whyNot(x11.input, backend::kEvdev);
     EXPECT_NE(whyNot(x11.screenshots, backend::kWlrScreencopy).find("$WAYLAND_DISPLAY is unset"),
               std::string::npos);
+    EXPECT_EQ(whyNot(x11.frontWindow, backend::kKwinScript), "this is an X11 session");
 
     const std::string text = describe(x11);
     EXPECT_NE(text.find("input: x11-xinput2"), std::string::npos) << text;

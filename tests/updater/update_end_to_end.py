@@ -366,6 +366,8 @@ def install_in_awkward_home(old_folder, work):
     argv = desktop_exec_argv(exec_line[0][len("Exec="):])
     check(argv == [str(home / ".local/opt/kelvora/bin/kelvora")], f"install.sh: Exec names the program: {argv}")
     check("X-Kelvora-Bundle=true" in entry.splitlines(), "install.sh: the bundle's mark")
+    check("X-KDE-DBUS-Restricted-Interfaces=org.kde.KWin.ScreenShot2" in entry.splitlines(),
+          "install.sh: KWin lets the program take screenshots")
     run([home / ".local/opt/kelvora/uninstall.sh"], env=env)
     check(not (home / ".local/share/applications/ai.brantel.kelvora.desktop").exists(), "uninstall.sh: entry gone")
 

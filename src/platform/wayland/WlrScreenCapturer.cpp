@@ -10,95 +10,13 @@
 #include <utility>
 
 #include "platform/wayland/WaylandClient.h"
+#include "platform/wayland/WaylandOutputs.h"
 #include "wlr-screencopy-unstable-v1-client-protocol.h"
-#include "xdg-output-unstable-v1-client-protocol.h"
 
 namespace kelvora::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct Output {
-    wl_output* proxy = nullptr;
-    zxdg_output_v1* xdg = nullptr;
-    std::string name;
-    std::string xdgName;
-    int x = 0;
-    int y = 0;
-    int logicalWidth = 0;
-    int logicalHeight = 0;
-    int modeWidth = 0;
-    int modeHeight = 0;
-
-    Output() = default;
-    Output(const Output&) = delete;
-    Output& operator=(const Output&) = delete;
-    ~Output() {
-        if (xdg != nullptr) {
-            zxdg_output_v1_destroy(xdg);
-        }
-        if (proxy != nullptr) {
-            if (wl_output_get_version(proxy) >= WL_OUTPUT_RELEASE_SINCE_VERSION) {
-                wl_output_release(proxy);
-            } else {
-                wl_output_destroy(proxy);
-            }
-        }
-    }
-
-    ports::MonitorInfo info(std::size_t index) const {
-        ports::MonitorInfo m;
-        m.name = !xdgName.empty() ? xdgName : !name.empty() ? name : "output-" + std::to_string(index + 1);
-        m.x = x;
-        m.y = y;
-        m.width = logicalWidth > 0 ? logicalWidth : modeWidth;
-        m.height = logicalHeight > 0 ? logicalHeight : modeHeight;
-        m.primary = index == 0;
-        return m;
-    }
-};
-
-void outputGeometry(void* data, wl_output* /*o*/, int32_t x, int32_t y, int32_t /*mmW*/, int32_t /*mmH*/,
-                    int32_t /*subpixel*/, const char* /*make*/, const char* /*model*/,
-                    int32_t /*transform*/) {
-    auto* output = static_cast<Output*>(data);
-    if (output->xdg == nullptr) {
-        output->x = x;
-        output->y = y;
-    }
-}
-void outputMode(void* data, wl_output* /*o*/, uint32_t flags, int32_t width, int32_t height,
-                int32_t /*refresh*/) {
-    if ((flags & WL_OUTPUT_MODE_CURRENT) != 0) {
-        static_cast<Output*>(data)->modeWidth = width;
-        static_cast<Output*>(data)->modeHeight = height;
-    }
-}
-void outputDone(void* /*data*/, wl_output* /*o*/) {}
-void outputScale(void* /*data*/, wl_output* /*o*/, int32_t /*factor*/) {}
-void outputName(void* data, wl_output* /*o*/, const char* name) {
-    static_cast<Output*>(data)->name = name;
-}
-void outputDescription(void* /*data*/, wl_output* /*o*/, const char* /*description*/) {}
-
-const wl_output_listener kOutputListener{outputGeometry, outputMode, outputDone,
-                                         outputScale,    outputName, outputDescription};
-
-void xdgPosition(void* data, zxdg_output_v1* /*o*/, int32_t x, int32_t y) {
-    static_cast<Output*>(data)->x = x;
-    static_cast<Output*>(data)->y = y;
-}
-void xdgSize(void* data, zxdg_output_v1* /*o*/, int32_t width, int32_t height) {
-    static_cast<Output*>(data)->logicalWidth = width;
-    static_cast<Output*>(data)->logicalHeight = height;
-}
-void xdgDone(void* /*data*/, zxdg_output_v1* /*o*/) {}
-void xdgName(void* data, zxdg_output_v1* /*o*/, const char* name) {
-    static_cast<Output*>(data)->xdgName = name;
-}
-void xdgDescription(void* /*data*/, zxdg_output_v1* /*o*/, const char* /*description*/) {}
-
-const zxdg_output_v1_listener kXdgOutputListener{xdgPosition, xdgSize, xdgDone, xdgName, xdgDescription};
 
 /// What the compositor said about one frame.
 struct Frame {
@@ -241,30 +159,21 @@ public:
             reset();
             return common::Error{"the Wayland compositor did not answer"};
         }
-        if (m_outputs.empty()) {
+        if (m_outputs->empty()) {
             return common::Error{"the Wayland compositor has no output"};
         }
-        std::vector<ports::MonitorInfo> list;
-        for (std::size_t i = 0; i < m_outputs.size(); ++i) {
-            list.push_back(m_outputs[i]->info(i));
-        }
-        return list;
+        return m_outputs->monitors();
     }
 
     common::Result<ports::RgbaImage> capture(const ports::MonitorInfo& monitor) {
         if (auto ready = ensure(); !ready) {
             return ready.error();
         }
-        Output* output = nullptr;
-        for (std::size_t i = 0; i < m_outputs.size() && output == nullptr; ++i) {
-            if (m_outputs[i]->info(i).name == monitor.name) {
-                output = m_outputs[i].get();
-            }
-        }
+        wl_output* output = m_outputs->find(monitor.name);
         if (output == nullptr) {
             return common::Error{"the output " + monitor.name + " is gone"};
         }
-        auto image = copy(*output);
+        auto image = copy(output);
         if (m_connection->broken()) {
             reset();
         }
@@ -295,23 +204,7 @@ private:
             m_connection->bind(*manager, &zwlr_screencopy_manager_v1_interface, 3));
         m_managerVersion = std::min(manager->version, 3U);
         m_shm = static_cast<wl_shm*>(m_connection->bind(*shm, &wl_shm_interface, 1));
-        if (const wayland::Global* xdg = m_connection->find(zxdg_output_manager_v1_interface.name)) {
-            m_xdgManager = static_cast<zxdg_output_manager_v1*>(
-                m_connection->bind(*xdg, &zxdg_output_manager_v1_interface, 3));
-        }
-        for (const wayland::Global& global : m_connection->globals()) {
-            if (global.interface != wl_output_interface.name) {
-                continue;
-            }
-            auto output = std::make_unique<Output>();
-            output->proxy = static_cast<wl_output*>(m_connection->bind(global, &wl_output_interface, 4));
-            wl_output_add_listener(output->proxy, &kOutputListener, output.get());
-            if (m_xdgManager != nullptr) {
-                output->xdg = zxdg_output_manager_v1_get_xdg_output(m_xdgManager, output->proxy);
-                zxdg_output_v1_add_listener(output->xdg, &kXdgOutputListener, output.get());
-            }
-            m_outputs.push_back(std::move(output));
-        }
+        m_outputs = std::make_unique<wayland::OutputList>(*m_connection);
         if (!m_connection->sync(deadline())) {
             reset();
             return common::Error{"the Wayland compositor did not answer"};
@@ -319,10 +212,9 @@ private:
         return common::success();
     }
 
-    common::Result<ports::RgbaImage> copy(Output& output) {
+    common::Result<ports::RgbaImage> copy(wl_output* output) {
         Frame frame;
-        zwlr_screencopy_frame_v1* proxy =
-            zwlr_screencopy_manager_v1_capture_output(m_manager, 0, output.proxy);
+        zwlr_screencopy_frame_v1* proxy = zwlr_screencopy_manager_v1_capture_output(m_manager, 0, output);
         zwlr_screencopy_frame_v1_add_listener(proxy, &kFrameListener, &frame);
         const auto destroyFrame = [&] { zwlr_screencopy_frame_v1_destroy(proxy); };
         const bool listed = m_connection->dispatchUntil(
@@ -362,11 +254,7 @@ private:
     }
 
     void reset() {
-        m_outputs.clear();
-        if (m_xdgManager != nullptr) {
-            zxdg_output_manager_v1_destroy(m_xdgManager);
-            m_xdgManager = nullptr;
-        }
+        m_outputs.reset();
         if (m_manager != nullptr) {
             zwlr_screencopy_manager_v1_destroy(m_manager);
             m_manager = nullptr;
@@ -384,8 +272,7 @@ private:
     zwlr_screencopy_manager_v1* m_manager = nullptr;
     std::uint32_t m_managerVersion = 0;
     wl_shm* m_shm = nullptr;
-    zxdg_output_manager_v1* m_xdgManager = nullptr;
-    std::vector<std::unique_ptr<Output>> m_outputs;
+    std::unique_ptr<wayland::OutputList> m_outputs;
 };
 
 WlrScreenCapturer::WlrScreenCapturer(std::string display, std::chrono::milliseconds timeout)
