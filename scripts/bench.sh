@@ -8,6 +8,8 @@ for b in "$root"/build-bench/bench/bench_*; do
   case "$(basename "$b")" in
     # Needs a wlroots compositor: a private headless sway around it.
     bench_wayland) "$root/scripts/with-sway.sh" "$b" "$@" ;;
+    # Needs GNOME Shell and the screenshot portal: a private headless session around it.
+    bench_gnome) "$root/scripts/with-gnome.sh" "$b" "$@" ;;
     *) "$b" "$@" ;;
   esac
 done

@@ -21,6 +21,9 @@ packages=(
   # Wayland tests and benchmarks: a headless wlroots compositor (run as an unprivileged user) and its
   # reference screenshot tool; setpriv (util-linux) switches to that user
   sway grim util-linux
+  # GNOME tests: a headless GNOME Shell (run as an unprivileged user), the screenshot portal with its
+  # GNOME backend, and gsettings for the extension's installation
+  gnome-shell xdg-desktop-portal xdg-desktop-portal-gnome libglib2.0-bin
   # tests and the services they start
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth dbus dbus-x11 gnome-keyring
   x11-utils procps sqlite3 curl openssl python3

@@ -154,6 +154,18 @@ until [ -S "$rundir/wayland-gnome" ] &&
   sleep 0.1
 done
 
+# Windows mapped before the shell's start-up animation has ended get no focus: wait for its end.
+for _ in $(seq 300); do
+  grep -q "GNOME Shell started at" "$runtime/shell.log" && break
+  kill -0 "$shell_pid" 2>/dev/null || die "gnome-shell ended: $(tail -n 30 "$runtime/shell.log")"
+  sleep 0.1
+done
+
+# GNOME Shell starts in the overview, where no window has the focus: leave it, as a user would.
+env "${export_vars[@]}" gdbus call --session --dest org.gnome.Shell --object-path /org/gnome/Shell \
+  --method org.freedesktop.DBus.Properties.Set org.gnome.Shell OverviewActive "<false>" >/dev/null ||
+  die "cannot leave the overview"
+
 # Services started on demand (the portals) are Wayland clients of this shell.
 env "${export_vars[@]}" gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
   --method org.freedesktop.DBus.UpdateActivationEnvironment "{'WAYLAND_DISPLAY': 'wayland-gnome'}" >/dev/null ||

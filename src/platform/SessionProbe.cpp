@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "platform/evdev/EvdevInputSource.h"
+#include "platform/gnome/GnomeChoice.h"
 #include "platform/wayland/WaylandClient.h"
 #include "platform/x11/X11Permissions.h"
 #include "platform/x11/XDisplay.h"
@@ -23,10 +24,8 @@ std::string env(const char* name) {
 constexpr const char* kScreencopy = "zwlr_screencopy_manager_v1";
 constexpr const char* kForeignToplevel = "zwlr_foreign_toplevel_manager_v1";
 constexpr const char* kKWin = "org.kde.KWin";
-constexpr const char* kGnomeShell = "org.gnome.Shell";
-constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
 
-std::vector<std::string> sessionBusNames() {
+std::vector<std::string> sessionBusNames(const char* method = "ListNames") {
     std::vector<std::string> names;
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
@@ -35,7 +34,7 @@ std::vector<std::string> sessionBusNames() {
         return names;
     }
     GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames", nullptr,
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method, nullptr,
         G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, &error);
     if (reply != nullptr) {
         GVariantIter* iter = nullptr;
@@ -62,6 +61,11 @@ bool SessionFacts::hasBusName(const std::string& name) const {
     return std::find(busNames.begin(), busNames.end(), name) != busNames.end();
 }
 
+bool SessionFacts::offersBusName(const std::string& name) const {
+    return hasBusName(name) || std::find(activatableBusNames.begin(), activatableBusNames.end(), name) !=
+                                   activatableBusNames.end();
+}
+
 SessionFacts probeSession() {
     SessionFacts facts;
     facts.sessionType = env("XDG_SESSION_TYPE");
@@ -82,6 +86,7 @@ SessionFacts probeSession() {
         }
     }
     facts.busNames = sessionBusNames();
+    facts.activatableBusNames = sessionBusNames("ListActivatableNames");
     const auto access = EvdevInputSource::probe(facts.inputFolder);
     facts.inputDevices = access.devices;
     facts.readableInputDevices = access.readable;
@@ -140,9 +145,6 @@ SessionChoice chooseBackends(const SessionFacts& f) {
     const bool screencopy = wayland && f.hasGlobal(kScreencopy);
     const std::string kdeWhy =
         "not built in this version" + std::string(f.hasBusName(kKWin) ? " (KWin is on the session bus)" : "");
-    const std::string portalWhy =
-        "not built in this version" +
-        std::string(f.hasBusName(kPortal) ? " (the portal is on the session bus)" : "");
     if (x11Session) {
         c.screenshots.backend = backend::kX11Capture;
         c.screenshots.note = "the X server's root window";
@@ -158,7 +160,7 @@ SessionChoice chooseBackends(const SessionFacts& f) {
             !notWayland.empty() ? notWayland : "the compositor does not offer " + std::string(kScreencopy));
     }
     c.screenshots.passedOver.emplace_back(backend::kKdeScreenShot2, kdeWhy);
-    c.screenshots.passedOver.emplace_back(backend::kPortalScreenshot, portalWhy);
+    choosePortalScreenshot(f, c.screenshots, notWayland);
     if (c.screenshots.backend.empty()) {
         c.screenshots.note = "no backend can capture the screen in this session";
     }
@@ -182,10 +184,7 @@ SessionChoice chooseBackends(const SessionFacts& f) {
                                 : "the compositor does not offer " + std::string(kForeignToplevel));
     }
     c.frontWindow.passedOver.emplace_back(backend::kKwinScript, kdeWhy);
-    c.frontWindow.passedOver.emplace_back(
-        backend::kGnomeExtension,
-        "not built in this version" +
-            std::string(f.hasBusName(kGnomeShell) ? " (GNOME Shell is on the session bus)" : ""));
+    chooseGnomeExtension(f, c.frontWindow, notWayland);
     if (c.frontWindow.backend.empty()) {
         c.frontWindow.note = "no backend can tell the front window in this session";
     }

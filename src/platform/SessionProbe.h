@@ -24,6 +24,8 @@ struct SessionFacts {
     std::vector<std::string> waylandGlobals;
     /// The names on the session bus (empty when there is no bus).
     std::vector<std::string> busNames;
+    /// The names the session bus starts on demand (xdg-desktop-portal, for one).
+    std::vector<std::string> activatableBusNames;
     /// The kernel's input devices: `event*` files found and those this process may read.
     std::string inputFolder = "/dev/input";
     int inputDevices = 0;
@@ -31,6 +33,8 @@ struct SessionFacts {
 
     bool hasGlobal(const std::string& interface) const;
     bool hasBusName(const std::string& name) const;
+    /// Whether `name` is on the session bus or can be started there.
+    bool offersBusName(const std::string& name) const;
 };
 
 /// One facility's backend, and why each other one was passed over.
