@@ -16,6 +16,8 @@
 #include "platform/gnome/GnomeShellWindow.h"
 #include "platform/gnome/PortalScreenshot.h"
 #include "support/ChildProcess.h"
+#include "support/HeadlessProcess.h"
+#include "support/TempDir.h"
 #include "support/TestServices.h"
 #include "tray/VipsSupport.h"
 
@@ -242,6 +244,40 @@ TEST_F(GnomeBackendsTest, ARefusalOrNoAnswerYetLeavesScreenRecordingOff) {
             return std::make_unique<PortalScreenCapturer>("ai.brantel.kelvora");
         }));
     EXPECT_TRUE(facility.prompts);
+}
+
+TEST_F(GnomeBackendsTest, TheHostsEnableAsksThePortalAndItsAnswerIsTheView) {
+    test::TempDir data;
+    test::HeadlessProcess::Options options;
+    options.dataDir = data.path();
+    test::HeadlessProcess host(options);
+    ASSERT_TRUE(host.waitFor([](const nlohmann::json& line) { return line.contains("tray"); }, 20s))
+        << host.stderrText();
+
+    storeScreenshotAnswer("no");
+    nlohmann::json state = host.call("check_permissions")["ok"];
+    EXPECT_EQ(state["screenRecording"], false) << state;
+    const nlohmann::json screen = state["details"]["screenRecording"];
+    EXPECT_EQ(screen["backend"], "portal-screenshot") << state;
+    EXPECT_EQ(screen["prompts"], true) << state;
+    EXPECT_NE(screen["reason"].get<std::string>().find("refused"), std::string::npos) << state;
+    // The input devices are not readable here; the front window's half is, so the reason is the input's.
+    EXPECT_EQ(state["details"]["accessibility"]["prompts"], false) << state;
+    EXPECT_EQ(state["details"]["accessibility"]["reason"].get<std::string>().find("extension"),
+              std::string::npos)
+        << state;
+    EXPECT_EQ(host.call("can_request_permissions")["ok"], true);
+
+    // The user allowed screenshots (the portal's question is answered by the stored grant here):
+    // "Enable" takes one shot through the portal, whose picture is deleted, and the view turns green.
+    storeScreenshotAnswer("yes");
+    const int before = picturesLeft();
+    EXPECT_EQ(host.call("open_permissions_settings", {{"typeName", "screenRecording"}})["ok"], nullptr);
+    EXPECT_TRUE(host.waitForText("Screenshots: the portal answered 0.", 20s)) << host.stderrText();
+    EXPECT_EQ(picturesLeft(), before);
+    state = host.call("check_permissions")["ok"];
+    EXPECT_EQ(state["screenRecording"], true) << state;
+    EXPECT_EQ(host.finish(), 0);
 }
 
 }  // namespace
