@@ -10,6 +10,8 @@ for b in "$root"/build-bench/bench/bench_*; do
     bench_wayland) "$root/scripts/with-sway.sh" "$b" "$@" ;;
     # Needs KWin: a private headless KWin around it.
     bench_kwin) "$root/scripts/with-kwin.sh" "$b" "$@" ;;
+    # Needs GNOME Shell and the screenshot portal: a private headless session around it.
+    bench_gnome) "$root/scripts/with-gnome.sh" "$b" "$@" ;;
     *) "$b" "$@" ;;
   esac
 done

@@ -24,6 +24,9 @@ packages=(
   # KDE Plasma's compositor, run headless for the KDE backends' tests and benchmarks
   # (scripts/with-kwin.sh runs a copy of it: the packaged binary carries a file capability)
   kwin-wayland
+  # GNOME tests: a headless GNOME Shell (run as an unprivileged user), the screenshot portal with its
+  # GNOME backend, and gsettings for the extension's installation
+  gnome-shell xdg-desktop-portal xdg-desktop-portal-gnome libglib2.0-bin
   # tests and the services they start
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth dbus dbus-x11 gnome-keyring
   x11-utils procps sqlite3 curl openssl python3

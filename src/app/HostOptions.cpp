@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/GnomeExtensionInstall.h"
 #include "common/Log.h"
 #include "platform/PlatformFactory.h"
 
@@ -82,6 +83,10 @@ void HostOptions::parse(int argc, char** argv, const OwnOption& own, void (*prin
         if (arg == "--help" || arg == "-h") {
             printUsage(stdout);
             std::exit(0);
+        }
+        if (arg == "--install-gnome-extension" || arg == "--uninstall-gnome-extension") {
+            std::fflush(stdout);
+            std::exit(runGnomeExtensionCommand(arg == "--install-gnome-extension"));
         }
         if (arg == "--diagnose") {
             std::fputs(platform::describe(platform::diagnoseSession()).c_str(), stdout);
@@ -170,6 +175,9 @@ const char* HostOptions::usage() {
            "                  window) and why each other one was not taken, then exit\n"
            "  --install-browser-extension [--all]  register the browser extension's host with your browsers\n"
            "  --uninstall-browser-extension        remove that registration\n"
+           "  --install-gnome-extension    install and enable the GNOME Shell extension that tells the\n"
+           "                  front window (GNOME on Wayland; takes effect at your next login)\n"
+           "  --uninstall-gnome-extension  disable and remove it\n"
            "Service link (seconds, decimals allowed; environment variables in brackets):\n"
            "  --upload-interval S  time between upload passes (KELVORA_UPLOAD_INTERVAL, default 180)\n"
            "  --connect-timeout S  connect time-out per request (KELVORA_CONNECT_TIMEOUT, default 10)\n"

@@ -133,6 +133,7 @@ void App::registerCommands() {
             if (auto detail = m_ports.permissions.detail(kind)) {
                 Json entry = Json::object();
                 entry["backend"] = detail->backend;
+                entry["prompts"] = detail->prompts;
                 if (detail->reason) {
                     entry["reason"] = *detail->reason;
                 }

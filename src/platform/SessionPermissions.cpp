@@ -84,6 +84,7 @@ std::optional<ports::PermissionDetail> SessionPermissions::detail(ports::Permiss
     }
     ports::PermissionDetail detail;
     detail.backend = (input ? m_input : m_screen).backend;
+    detail.prompts = (input ? m_input : m_screen).prompts;
     if (!last->granted) {
         detail.reason = last->reason;
         if (!last->command.empty()) {

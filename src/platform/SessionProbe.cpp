@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "platform/evdev/EvdevInputSource.h"
+#include "platform/gnome/GnomeChoice.h"
 #include "platform/wayland/WaylandClient.h"
 #include "platform/x11/X11Permissions.h"
 #include "platform/x11/XDisplay.h"
@@ -24,10 +25,8 @@ constexpr const char* kScreencopy = "zwlr_screencopy_manager_v1";
 constexpr const char* kForeignToplevel = "zwlr_foreign_toplevel_manager_v1";
 constexpr const char* kKWin = "org.kde.KWin";
 constexpr const char* kKWinScreenShot2 = "org.kde.KWin.ScreenShot2";
-constexpr const char* kGnomeShell = "org.gnome.Shell";
-constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
 
-std::vector<std::string> sessionBusNames() {
+std::vector<std::string> sessionBusNames(const char* method = "ListNames") {
     std::vector<std::string> names;
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
@@ -36,7 +35,7 @@ std::vector<std::string> sessionBusNames() {
         return names;
     }
     GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames", nullptr,
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method, nullptr,
         G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, &error);
     if (reply != nullptr) {
         GVariantIter* iter = nullptr;
@@ -83,6 +82,11 @@ bool SessionFacts::hasBusName(const std::string& name) const {
     return std::find(busNames.begin(), busNames.end(), name) != busNames.end();
 }
 
+bool SessionFacts::offersBusName(const std::string& name) const {
+    return hasBusName(name) || std::find(activatableBusNames.begin(), activatableBusNames.end(), name) !=
+                                   activatableBusNames.end();
+}
+
 SessionFacts probeSession() {
     SessionFacts facts;
     facts.sessionType = env("XDG_SESSION_TYPE");
@@ -105,6 +109,7 @@ SessionFacts probeSession() {
     facts.busNames = sessionBusNames();
     facts.kwinScripting = facts.hasBusName(kKWin) && kwinOffersScripting();
     facts.inputFolder = defaultInputFolder().string();
+    facts.activatableBusNames = sessionBusNames("ListActivatableNames");
     const auto access = EvdevInputSource::probe(facts.inputFolder);
     facts.inputDevices = access.devices;
     facts.readableInputDevices = access.readable;
@@ -169,9 +174,6 @@ SessionChoice chooseBackends(const SessionFacts& f) {
                : !offered             ? "KWin offers no " + what
                                       : taken + " serves this session";
     };
-    const std::string portalWhy =
-        "not built in this version" +
-        std::string(f.hasBusName(kPortal) ? " (the portal is on the session bus)" : "");
     if (x11Session) {
         c.screenshots.backend = backend::kX11Capture;
         c.screenshots.note = "the X server's root window";
@@ -197,7 +199,7 @@ SessionChoice chooseBackends(const SessionFacts& f) {
             kdeWhyNot(kwinShots, std::string(kKWinScreenShot2) + " (its screenshot effect is not loaded)",
                       c.screenshots.backend));
     }
-    c.screenshots.passedOver.emplace_back(backend::kPortalScreenshot, portalWhy);
+    choosePortalScreenshot(f, c.screenshots, notWayland);
     if (c.screenshots.backend.empty()) {
         c.screenshots.note = "no backend can capture the screen in this session";
     }
@@ -228,10 +230,7 @@ SessionChoice chooseBackends(const SessionFacts& f) {
         c.frontWindow.passedOver.emplace_back(
             backend::kKwinScript, kdeWhyNot(kwinScripts, "org.kde.kwin.Scripting", c.frontWindow.backend));
     }
-    c.frontWindow.passedOver.emplace_back(
-        backend::kGnomeExtension,
-        "not built in this version" +
-            std::string(f.hasBusName(kGnomeShell) ? " (GNOME Shell is on the session bus)" : ""));
+    chooseGnomeExtension(f, c.frontWindow, notWayland);
     if (c.frontWindow.backend.empty()) {
         c.frontWindow.note = "no backend can tell the front window in this session";
     }

@@ -26,6 +26,8 @@ struct SessionFacts {
     std::vector<std::string> busNames;
     /// Whether KWin serves org.kde.kwin.Scripting on the session bus.
     bool kwinScripting = false;
+    /// The names the session bus starts on demand (xdg-desktop-portal, for one).
+    std::vector<std::string> activatableBusNames;
     /// The kernel's input devices: `event*` files found and those this process may read.
     std::string inputFolder = "/dev/input";
     int inputDevices = 0;
@@ -33,6 +35,8 @@ struct SessionFacts {
 
     bool hasGlobal(const std::string& interface) const;
     bool hasBusName(const std::string& name) const;
+    /// Whether `name` is on the session bus or can be started there.
+    bool offersBusName(const std::string& name) const;
 };
 
 /// One facility's backend, and why each other one was passed over.

@@ -15,6 +15,8 @@ struct PermissionDetail {
     std::optional<std::string> reason;
     /// A command the user can run to grant it, where one exists.
     std::optional<std::string> command;
+    /// Whether request() shows the desktop's own question or settings page for it.
+    bool prompts = false;
 };
 
 /// What the operating system lets this process do. "Accessibility" means reading global keyboard

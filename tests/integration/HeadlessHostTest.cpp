@@ -488,8 +488,10 @@ TEST_F(HeadlessHostTest, PermissionsFollowTheDisplay) {
         EXPECT_EQ(granted["accessibility"], true) << granted;
         EXPECT_EQ(granted["screenRecording"], true) << granted;
         EXPECT_FALSE(granted.contains("reason")) << granted;
-        EXPECT_EQ(granted["details"]["accessibility"], json({{"backend", "x11-xinput2"}})) << granted;
-        EXPECT_EQ(granted["details"]["screenRecording"], json({{"backend", "x11"}})) << granted;
+        EXPECT_EQ(granted["details"]["accessibility"], json({{"backend", "x11-xinput2"}, {"prompts", false}}))
+            << granted;
+        EXPECT_EQ(granted["details"]["screenRecording"], json({{"backend", "x11"}, {"prompts", false}}))
+            << granted;
         // An X11 desktop has no permission to ask for: the permissions view shows no "Enable".
         EXPECT_EQ(host.call("can_request_permissions")["ok"], false);
         EXPECT_EQ(host.call("open_permissions_settings", {{"typeName", "camera"}})["ok"], nullptr);

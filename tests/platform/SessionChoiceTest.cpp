@@ -5,6 +5,7 @@
 
 #include "platform/SessionPermissions.h"
 #include "platform/SessionProbe.h"
+#include "platform/gnome/GnomeShellWindow.h"
 
 namespace kelvora::platform {
 namespace {
@@ -64,6 +65,19 @@ TEST(SessionChoiceTest, EachFacilityGetsTheBackendTheSessionReallyOffers) {
     plasmaX11.kwinScripting = true;
     SessionFacts claimsWayland = x11Session();
     claimsWayland.sessionType = "wayland";  // a hint only: no compositor answers
+    // GNOME: the portal is started on demand, the extension may be missing.
+    SessionFacts gnome = waylandSession({"wl_shm", "wl_output"});
+    gnome.busNames = {"org.gnome.Shell", "ai.brantel.kelvora.FocusedWindow"};
+    gnome.activatableBusNames = {"org.freedesktop.portal.Desktop"};
+    SessionFacts gnomeBare = waylandSession({"wl_shm", "wl_output"});
+    gnomeBare.busNames = {"org.gnome.Shell"};
+    SessionFacts kdeWithPortal = waylandSession({"wl_shm", "wl_output"});
+    kdeWithPortal.busNames = {"org.kde.KWin", "org.freedesktop.portal.Desktop"};
+    SessionFacts swayWithPortal =
+        waylandSession({"wl_shm", "zwlr_screencopy_manager_v1", "zwlr_foreign_toplevel_manager_v1"});
+    swayWithPortal.busNames = {"org.freedesktop.portal.Desktop"};
+    SessionFacts gnomeOnXorg = x11Session();
+    gnomeOnXorg.busNames = {"org.gnome.Shell", "org.freedesktop.portal.Desktop"};
     const std::vector<Case> cases = {
         {"X11 session", x11Session(), backend::kXInput2, backend::kX11Capture, backend::kX11Window},
         {"X11 without XInput 2", x11WithoutXInput2, backend::kEvdev, backend::kX11Capture,
@@ -80,6 +94,14 @@ TEST(SessionChoiceTest, EachFacilityGetsTheBackendTheSessionReallyOffers) {
         {"KDE Plasma without its screenshot effect", kdeSoftware, backend::kEvdev, "", backend::kKwinScript},
         {"KDE Plasma's X11 session", plasmaX11, backend::kXInput2, backend::kX11Capture, backend::kX11Window},
         {"nothing reachable", SessionFacts{}, backend::kEvdev, "", ""},
+        {"GNOME Shell with the extension, the portal started on demand", gnome, backend::kEvdev,
+         backend::kPortalScreenshot, backend::kGnomeExtension},
+        {"GNOME Shell without the extension (its permission says how) and without a portal", gnomeBare,
+         backend::kEvdev, "", backend::kGnomeExtension},
+        {"KDE with a portal: KWin's own route is for KDE", kdeWithPortal, backend::kEvdev, "", ""},
+        {"sway with a portal: screencopy asks nobody", swayWithPortal, backend::kEvdev,
+         backend::kWlrScreencopy, backend::kWlrForeignToplevel},
+        {"GNOME on Xorg", gnomeOnXorg, backend::kXInput2, backend::kX11Capture, backend::kX11Window},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -132,6 +154,42 @@ TEST(SessionChoiceTest, TheReasonsNameWhatIsMissing) {
     EXPECT_NE(text.find("  not evdev: "), std::string::npos) << text;
     EXPECT_NE(text.find("screenshots: x11"), std::string::npos) << text;
     EXPECT_NE(text.find("front window: x11-ewmh"), std::string::npos) << text;
+}
+
+TEST(SessionChoiceTest, WindowTitlesAreHalfOfTheAccessibilityPermissionOnGnome) {
+    struct Case {
+        const char* what;
+        PermissionAnswer input;
+        PermissionAnswer window;
+        bool granted;
+        const char* reason;
+        const char* command;
+    };
+    const PermissionAnswer inputOk{true, "", ""};
+    const PermissionAnswer inputMissing{false, "Join the input group.", "sudo usermod -aG input $USER"};
+    const PermissionAnswer windowOk{true, "", ""};
+    const PermissionAnswer windowMissing{false, "Add the extension.", "kelvora --install-gnome-extension"};
+    const std::vector<Case> cases = {
+        {"both delivered", inputOk, windowOk, true, "", ""},
+        {"no extension", inputOk, windowMissing, false, "Add the extension.",
+         "kelvora --install-gnome-extension"},
+        {"no input", inputMissing, windowOk, false, "Join the input group.", "sudo usermod -aG input $USER"},
+        {"neither", inputMissing, windowMissing, false, "Join the input group. Add the extension.",
+         "sudo usermod -aG input $USER && kelvora --install-gnome-extension"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SessionPermissions::Facility input;
+        input.backend = backend::kEvdev;
+        input.check = [answer = c.input] { return answer; };
+        const SessionPermissions::Facility joined =
+            withFrontWindow(input, [answer = c.window] { return answer; });
+        EXPECT_EQ(joined.backend, backend::kEvdev);
+        const PermissionAnswer answer = joined.check();
+        EXPECT_EQ(answer.granted, c.granted);
+        EXPECT_EQ(answer.reason, c.reason);
+        EXPECT_EQ(answer.command, c.command);
+    }
 }
 
 /// A capturer that yields one monitor of fixed pixels, or fails.

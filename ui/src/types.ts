@@ -33,6 +33,8 @@ export interface PermissionDetail {
   backend: string;
   reason?: string;
   command?: string;
+  /** Whether "Enable" shows the desktop's own question for it. */
+  prompts?: boolean;
 }
 
 export interface PermissionState {

@@ -235,6 +235,37 @@ describe("permissions view", () => {
     expect(text(rows[0], ".permission-copy")).toBe("Copied");
   });
 
+  it("with details, Enable only on the rows whose backend shows the desktop's question", async () => {
+    const command = "/usr/bin/kelvora --install-gnome-extension";
+    core
+      .on("check_permissions", () => ({
+        accessibility: false,
+        screenRecording: false,
+        details: {
+          accessibility: {
+            backend: "evdev",
+            reason: "GNOME Shell tells other programs the front window only through an extension.",
+            command,
+            prompts: false,
+          },
+          screenRecording: {
+            backend: "portal-screenshot",
+            reason: "GNOME asks once whether this program may take screenshots.",
+            prompts: true,
+          },
+        },
+      }))
+      .on("can_request_permissions", () => true)
+      .on("open_permissions_settings", () => null);
+    await mount(<PermissionsView onGranted={() => undefined} onDismiss={() => undefined} />, root);
+    const rows = [...root.querySelectorAll(".permission-row")];
+    expect(rows[0].querySelector(".permission-enable")).toBeNull();
+    expect(text(rows[0], ".permission-command code")).toBe(command);
+    expect(rows[1].querySelector(".permission-enable")).not.toBeNull();
+    await click(button(root, "Enable"));
+    expect(core.callsOf("open_permissions_settings")).toEqual([{ typeName: "screenRecording" }]);
+  });
+
   it("shows no reason box without one", async () => {
     core.on("check_permissions", () => ({ accessibility: false, screenRecording: false }));
     core.on("can_request_permissions", () => true);

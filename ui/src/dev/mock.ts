@@ -2,7 +2,7 @@
 // looked at in a plain browser. Selected by `?mock=1` on the development server, or built in by
 // `npm run preview`; a production build does not contain it.
 //
-// Query parameters: `state` = signin | main | running | break | permissions | noinput | nopolicies,
+// Query parameters: `state` = signin | main | running | break | permissions | noinput | gnome | nopolicies,
 // `dialog=break` opens the break dialog, `idle=SECONDS` for the idle window, `uploading=1`,
 // `error=1` submits a wrong password, `service=real` calls the devservice at 127.0.0.1:8787,
 // `email`/`password` with `submit=1` sign in with them.
@@ -10,6 +10,12 @@
 import type { BreakPolicy, Project, User } from "../types";
 import { FakeCore } from "./fakeCore";
 
+const EXTENSION_REASON =
+  "GNOME Shell tells other programs the front window only through an extension: " +
+  "add Kelvora's with this command, then sign out and in again.";
+const PORTAL_REASON =
+  "GNOME asks once whether this program may take screenshots: click Enable while this window " +
+  "is in front.";
 const INPUT_REASON =
   "Only members of the input group may read the keyboard and mouse (/dev/input/event*): " +
   "add yourself with this command, then sign out and in again.";
@@ -122,11 +128,30 @@ export function installMock(query: URLSearchParams): void {
                   backend: "evdev",
                   reason: INPUT_REASON,
                   command: "sudo usermod -aG input $USER",
+                  prompts: false,
                 },
-                screenRecording: { backend: "wlr-screencopy" },
+                screenRecording: { backend: "wlr-screencopy", prompts: false },
               },
             }
-          : { accessibility: true, screenRecording: true },
+          : state === "gnome"
+            ? {
+                accessibility: false,
+                screenRecording: false,
+                details: {
+                  accessibility: {
+                    backend: "evdev",
+                    reason: EXTENSION_REASON,
+                    command: "/usr/bin/kelvora --install-gnome-extension",
+                    prompts: false,
+                  },
+                  screenRecording: {
+                    backend: "portal-screenshot",
+                    reason: PORTAL_REASON,
+                    prompts: true,
+                  },
+                },
+              }
+            : { accessibility: true, screenRecording: true },
     )
     .on("open_permissions_settings", () => null)
     .on("can_request_permissions", () => query.get("requestable") !== "0")

@@ -150,6 +150,8 @@ export function PermissionsView({ onGranted, onDismiss }: PermissionsViewProps) 
         {ROWS.map((row) => {
           const granted = state[row.key] === true;
           const detail = state.details?.[row.key];
+          // Per row where the host tells it: "Enable" only where asking shows the desktop's question.
+          const askable = detail?.prompts ?? requestable;
           return (
             <li key={row.key} class={granted ? "permission-row granted" : "permission-row"}>
               <div class="permission-text">
@@ -165,7 +167,7 @@ export function PermissionsView({ onGranted, onDismiss }: PermissionsViewProps) 
                 <span class="permission-tick" aria-label="Granted">
                   <TickIcon size={12} />
                 </span>
-              ) : requestable ? (
+              ) : askable ? (
                 <button
                   type="button"
                   class="permission-enable"
