@@ -77,7 +77,7 @@ until [ -S "$XDG_RUNTIME_DIR/$socket" ] &&
   dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
     org.freedesktop.DBus.NameHasOwner string:org.kde.KWin.ScreenShot2 2>/dev/null | grep -q "boolean true"; do
   tries=$((tries + 1))
-  if [ "$tries" -gt 300 ] || ! kill -0 "$kwin_pid" 2>/dev/null; then
+  if [ "$tries" -gt 600 ] || ! kill -0 "$kwin_pid" 2>/dev/null; then
     die "kwin_wayland did not start: $(tail -n 20 "$work/kwin.log")"
   fi
   sleep 0.1
