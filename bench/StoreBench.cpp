@@ -153,7 +153,6 @@ void storePass(Connection& c, std::int64_t row, bool earlier) {
 
 void BM_TickStore_Earlier(benchmark::State& state) {
     BenchFile file(true);
-    file.connection->db().exec("PRAGMA journal_mode = DELETE");
     file.connection->db().exec("DROP INDEX idx_sessions_project_end");
     const std::filesystem::path path = file.dir / "auth_v2.db";
     for (auto _ : state) {
@@ -168,6 +167,7 @@ void BM_TickStore_Earlier(benchmark::State& state) {
 
 void BM_TickStore_Now(benchmark::State& state) {
     BenchFile file(true);
+    kelvora::store::use_write_ahead_log(*file.connection);
     for (auto _ : state) {
         storePass(*file.connection, 1, false);
     }
