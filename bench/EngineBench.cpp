@@ -107,7 +107,7 @@ struct TickBench {
     QuietShell shell;
     std::unique_ptr<kelvora::core::App> app;
 
-    TickBench(bool withTray, kelvora::core::config::TrayStyle style) : shell(withTray) {
+    TickBench(bool withTray, kelvora::core::config::TrayStyle style, bool writeAhead) : shell(withTray) {
         std::string pattern = (std::filesystem::temp_directory_path() / "kelvora-bench-XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr) {
             throw std::runtime_error("mkdtemp failed");
@@ -120,6 +120,9 @@ struct TickBench {
         auto db = kelvora::store::init_db(dir / "auth_v2.db", app->storeContext());
         if (!db) {
             throw std::runtime_error(db.message());
+        }
+        if (writeAhead) {
+            kelvora::store::use_write_ahead_log(*db);
         }
         fill(*db);
         // The running session starts through the engine, as the play button does.
@@ -189,8 +192,9 @@ struct TickBench {
 };
 
 void runTick(benchmark::State& state, bool withTray,
-             kelvora::core::config::TrayStyle style = kelvora::core::config::TrayStyle::Compact) {
-    TickBench bench(withTray, style);
+             kelvora::core::config::TrayStyle style = kelvora::core::config::TrayStyle::Compact,
+             bool writeAhead = false) {
+    TickBench bench(withTray, style, writeAhead);
     for (auto _ : state) {
         bench.clock.advance(1000);
         bench.app->engine().tick();
@@ -207,6 +211,12 @@ void BM_TickPass_WithIcon(benchmark::State& state) {
 /// The default now: the state icon is drawn once, the label and tooltip change every second.
 void BM_TickPass_Compact(benchmark::State& state) {
     runTick(state, true, kelvora::core::config::TrayStyle::Compact);
+}
+
+/// The default style on a file with a write-ahead log (store::use_write_ahead_log): the heartbeat's
+/// commit no longer waits for the disk.
+void BM_TickPass_Compact_WriteAhead(benchmark::State& state) {
+    runTick(state, true, kelvora::core::config::TrayStyle::Compact, true);
 }
 
 /// "HH:MM:SS" texts, a new one per call.
@@ -246,6 +256,7 @@ void BM_Icon_Uncached(benchmark::State& state) {
 BENCHMARK(BM_TickPass_NoIcon)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TickPass_WithIcon)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TickPass_Compact)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TickPass_Compact_WriteAhead)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Icon_Cached)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Icon_NewText)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Icon_Uncached)->Unit(benchmark::kMicrosecond);

@@ -12,12 +12,19 @@
 #include "common/LocalTime.h"
 #include "platform/fake/FakeClock.h"
 #include "platform/fake/MemoryCredentialStore.h"
+#include "store/Accounts.h"
 #include "store/Database.h"
 #include "store/Sessions.h"
 
 // Today's total for one project on a file holding a long history: 100,000 sessions spread over
 // 200 projects and 365 days. Compared with the same file without the (project_id, start_time) index,
 // where every call scans the whole table.
+//
+// The store's part of one timer pass on that file, side by side: the earlier way (a fresh
+// connection per pass, every statement compiled again, a rollback journal flushed to the disk at
+// each commit, the week's hours found by walking the project's whole history) and today's (one kept
+// connection with kept statements, a write-ahead log, the week's hours along their index). Both read
+// the running session, today's total, the fetch time and the week's hours, and commit a heartbeat.
 namespace {
 
 using kelvora::store::Connection;
@@ -117,8 +124,59 @@ void BM_TodayTotal_FullScan(benchmark::State& state) {
     runTodayTotal(state, false);
 }
 
+/// One pass's reads and heartbeat on `c`; with `earlier`, the week's hours the earlier way.
+void storePass(Connection& c, std::int64_t row, bool earlier) {
+    const std::int64_t since = kNowMs - 3 * kDayMs;
+    benchmark::DoNotOptimize(kelvora::store::get_user_profile(c));
+    benchmark::DoNotOptimize(kelvora::store::get_global_active_session(c));
+    benchmark::DoNotOptimize(kelvora::store::get_today_total_time(c, kMeasured));
+    benchmark::DoNotOptimize(kelvora::store::get_project_list_fetched_at(c));
+    if (earlier) {
+        SQLite::Statement week(c.db(),
+                               "SELECT start_time, end_time, is_active, deducted_seconds FROM sessions "
+                               "WHERE project_id = ?1 AND project_type = 'Project' AND "
+                               "(is_active = 1 OR end_time > ?2)");
+        week.bind(1, kMeasured);
+        week.bind(2, since);
+        std::int64_t rows = 0;
+        while (week.executeStep()) {
+            ++rows;
+        }
+        benchmark::DoNotOptimize(rows);
+    } else {
+        benchmark::DoNotOptimize(kelvora::store::get_tracked_seconds_since(c, kMeasured, since));
+    }
+    if (auto beat = kelvora::store::update_session_heartbeat(c, row, 1, 2); !beat) {
+        throw std::runtime_error(beat.message());
+    }
+}
+
+void BM_TickStore_Earlier(benchmark::State& state) {
+    BenchFile file(true);
+    file.connection->db().exec("DROP INDEX idx_sessions_project_end");
+    const std::filesystem::path path = file.dir / "auth_v2.db";
+    for (auto _ : state) {
+        auto fresh = Connection::open(path, file.context);
+        if (!fresh) {
+            state.SkipWithError(fresh.message().c_str());
+            break;
+        }
+        storePass(*fresh, 1, true);
+    }
+}
+
+void BM_TickStore_Now(benchmark::State& state) {
+    BenchFile file(true);
+    kelvora::store::use_write_ahead_log(*file.connection);
+    for (auto _ : state) {
+        storePass(*file.connection, 1, false);
+    }
+}
+
 }  // namespace
 
+BENCHMARK(BM_TickStore_Earlier)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TickStore_Now)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TodayTotal_Indexed)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TodayTotal_FullScan)->Unit(benchmark::kMicrosecond);
 

@@ -144,6 +144,9 @@ Result<void> App::start(const std::filesystem::path& dataDir) {
         if (!db) {
             log::consoleError("Failed to init db: " + db.message());
         }
+        // store::use_write_ahead_log would make the heartbeat's commit about twenty times cheaper,
+        // but under it heartbeats still land on a full disk (the full-folder fault row), which needs
+        // a decision first; until then the file keeps SQLite's default journal.
     }
 
     // A session still marked active was running when the program last ended: close it where its

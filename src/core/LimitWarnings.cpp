@@ -95,8 +95,8 @@ std::vector<Notification> LimitWarnings::due(store::Connection& conn, const stor
             note.tag = "timer";
         } else {
             const double leftHours = std::max(0.0, limitHours - usedHours);
-            note.body = timeLeftText(std::llround(leftHours * 3600.0)) +
-                        " left. The timer stops at the limit.";
+            note.body =
+                timeLeftText(std::llround(leftHours * 3600.0)) + " left. The timer stops at the limit.";
             note.tag = "limit-warning";
         }
         out.push_back(std::move(note));

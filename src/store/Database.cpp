@@ -26,6 +26,16 @@ constexpr int kBusyTimeoutMs = 5000;
 /// file cache and is read back by the next connection.
 constexpr int kCheckpointPages = 100;
 
+/// The settings of a connection to a file with a write-ahead log: each commit is written to the log
+/// without waiting for the disk (see kCheckpointPages), and the log is cut back to nothing after
+/// each checkpoint, so it takes new room as it grows again (a full disk then fails a commit at
+/// once, as it does without a log).
+void writeAheadSettings(SQLite::Database& db) {
+    db.exec("PRAGMA synchronous = NORMAL");
+    db.exec("PRAGMA wal_autocheckpoint = " + std::to_string(kCheckpointPages));
+    db.exec("PRAGMA journal_size_limit = 0");
+}
+
 /// `path` as an SQLite URI file name.
 std::string uriFor(const std::filesystem::path& path) {
     std::string uri = "file:";
@@ -62,9 +72,7 @@ std::unique_ptr<SQLite::Database> firstRead(std::unique_ptr<SQLite::Database> db
         return db;
     }
     if (db->execAndGet("PRAGMA journal_mode").getString() == "wal") {
-        // Each commit is written to the log without waiting for the disk; see kCheckpointPages.
-        db->exec("PRAGMA synchronous = NORMAL");
-        db->exec("PRAGMA wal_autocheckpoint = " + std::to_string(kCheckpointPages));
+        writeAheadSettings(*db);
     }
     return db;
 }
@@ -267,18 +275,21 @@ common::Result<Connection> init_db(const std::filesystem::path& path, const Stor
             db.exec(std::string(index));
         }
         db.exec("PRAGMA foreign_keys = ON");
-        // Written ahead, a commit appends to the log instead of rewriting the file behind a journal
-        // and waiting for the disk several times: the timer commits every second.
-        try {
-            if (db.execAndGet("PRAGMA journal_mode = WAL").getString() == "wal") {
-                db.exec("PRAGMA synchronous = NORMAL");
-                db.exec("PRAGMA wal_autocheckpoint = " + std::to_string(kCheckpointPages));
-            }
-        } catch (const SQLite::Exception& e) {
-            log::warn(std::string("DB: The file stays without a write-ahead log: ") + e.what());
-        }
         return std::move(connection);
     });
+}
+
+void use_write_ahead_log(Connection& connection) {
+    SQLite::Database& db = connection.db();
+    try {
+        if (db.execAndGet("PRAGMA journal_mode = WAL").getString() == "wal") {
+            writeAheadSettings(db);
+            return;
+        }
+        log::warn("DB: The file stays without a write-ahead log");
+    } catch (const SQLite::Exception& e) {
+        log::warn(std::string("DB: The file stays without a write-ahead log: ") + e.what());
+    }
 }
 
 }  // namespace kelvora::store

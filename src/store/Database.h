@@ -25,9 +25,9 @@ struct StoreContext {
 
 /// One open connection to the database file, configured as every store operation expects:
 /// read-write, created when missing, URI names, no per-connection mutex, extended result codes, a
-/// 5000 ms busy time-out, and commits that are not flushed to the disk one by one (the file is
-/// written ahead, see init_db; a commit survives the end of the process, the disk's flush comes with
-/// the next checkpoint). A file that can be read but whose folder cannot be written is opened for
+/// 5000 ms busy time-out; on a file written ahead (use_write_ahead_log), commits that are not
+/// flushed to the disk one by one (a commit survives the end of the process, the disk's flush comes
+/// with the next checkpoint). A file that can be read but whose folder cannot be written is opened for
 /// reading only. Move-only; not thread-safe (each thread opens its own).
 ///
 /// Statements run through prepared() are compiled once per connection and kept, so a connection
@@ -90,9 +90,13 @@ private:
     std::unordered_map<std::string, Kept, TextHash, std::equal_to<>> m_statements;
 };
 
-/// Brings the file at `path` to the current schema (see Schema.h), switches it to write-ahead
-/// logging (kept in the file; left as it is when the file cannot be written) and returns the open
-/// connection.
+/// Brings the file at `path` to the current schema (see Schema.h) and returns the open connection.
 common::Result<Connection> init_db(const std::filesystem::path& path, const StoreContext& context);
+
+/// Switches the file to write-ahead logging (kept in the file) for the application's run: a commit
+/// appends to the log instead of rewriting the file behind a journal and waiting for the disk
+/// several times, and the timer commits every second. A file that cannot be switched (a folder
+/// that cannot be written) stays as it is; that is logged.
+void use_write_ahead_log(Connection& connection);
 
 }  // namespace kelvora::store

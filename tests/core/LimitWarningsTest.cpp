@@ -50,10 +50,11 @@ TEST_F(LimitWarningsTest, EightyAndHundredPercentOnceEachAcrossARestart) {
     const Case cases[] = {
         {"daily 1 h, 47 min done", project("p1", "Alpha", 1.0), 47 * 60, 1 * kMinute, 13 * kMinute,
          "80% of today's limit for Alpha", "12 min left. The timer stops at the limit.",
-         "100% of today's limit for Alpha", "No time left: the timer has stopped. The limit resets tomorrow."},
+         "100% of today's limit for Alpha",
+         "No time left: the timer has stopped. The limit resets tomorrow."},
         {"weekly 10 h, 7.9 h counted at the fetch", project("p1", "Alpha", std::nullopt, 10.0, 7.9), 0,
-         6 * kMinute, 126 * kMinute, "80% of this week's limit for Alpha", "2 h 0 min left. The timer stops at the limit.",
-         "100% of this week's limit for Alpha",
+         6 * kMinute, 126 * kMinute, "80% of this week's limit for Alpha",
+         "2 h 0 min left. The timer stops at the limit.", "100% of this week's limit for Alpha",
          "No time left: the timer has stopped. The limit resets next week."},
     };
     for (const Case& c : cases) {
@@ -145,8 +146,8 @@ TEST_F(LimitWarningsTest, NothingWithoutALimitAndANewDayWarnsAgain) {
 
 TEST(TimeLeftTextTest, ReadsAsAPersonSaysIt) {
     const std::pair<std::int64_t, const char*> cases[] = {
-        {0, "less than a minute"}, {59, "less than a minute"}, {60, "1 min"},
-        {45 * 60 + 59, "45 min"},  {3600, "1 h 0 min"},         {4320, "1 h 12 min"},
+        {0, "less than a minute"},          {59, "less than a minute"}, {60, "1 min"},
+        {45 * 60 + 59, "45 min"},           {3600, "1 h 0 min"},        {4320, "1 h 12 min"},
         {30 * 3600 + 5 * 60, "30 h 5 min"},
     };
     for (const auto& [seconds, text] : cases) {
