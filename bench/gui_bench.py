@@ -237,8 +237,12 @@ def start_signed_in(rig, binary, user_log, extra=()):
     app = subprocess.Popen([binary, "--data-dir", rig.data_dir, "--origin", rig.origin, *extra],
                            stdin=subprocess.DEVNULL, stdout=user_log, stderr=subprocess.STDOUT)
     item = rig.tray_item()
-    wait_for(lambda: ("Start Timer", True) in item.labels(), 40, "the signed-in tray menu")
-    item.click("Start Timer")
+    # The headless host tracks on the same account: a start's import of today's sessions may bring
+    # one of its sessions in as running, and the timer then runs already.
+    ready = wait_for(lambda: {("Start Timer", True), ("Stop Timer", True)} & set(item.labels()), 40,
+                     "the signed-in tray menu")
+    if ("Start Timer", True) in ready:
+        item.click("Start Timer")
     wait_for(lambda: ("Stop Timer", True) in item.labels(), 10, "the timer running")
     return app, item
 
@@ -550,6 +554,18 @@ def main():
         user = sign_in_once(rig)
         print(json.dumps(results), flush=True)
 
+        # The binaries take turns, ROUNDS times: a drift in the machine's load then falls on both,
+        # and the CPU ratio is taken round by round. PSS is read in each binary's first round only
+        # (alone on the machine; a neighbour mapping the same libraries would lower it).
+        for round_no in range(ROUNDS):
+            for tag, path in binaries:
+                run = tracking_run(rig, path, headless, user, f"{tag}-{round_no}",
+                                   RUN_SECONDS if round_no == 0 else min(RUN_SECONDS, 10.0))
+                if round_no == 0:
+                    results[tag].update(run)
+                for key in ("cpu_gui_percent_of_core", "cpu_headless_percent_of_core",
+                            "hidden_cpu_gui_percent_of_core", "hidden_cpu_headless_percent_of_core"):
+                    results[tag].setdefault(key + "_rounds", []).append(run[key])
         # ---- start to the signed-in tray item, the binaries taking turns; the headless host's too --
         tray = {tag: [] for tag, _ in binaries}
         headless_tray = []
@@ -567,18 +583,6 @@ def main():
             results[tag].update(window_times(rig, path, tag))
         print(json.dumps(results), flush=True)
 
-        # The binaries take turns, ROUNDS times: a drift in the machine's load then falls on both,
-        # and the CPU ratio is taken round by round. PSS is read in each binary's first round only
-        # (alone on the machine; a neighbour mapping the same libraries would lower it).
-        for round_no in range(ROUNDS):
-            for tag, path in binaries:
-                run = tracking_run(rig, path, headless, user, f"{tag}-{round_no}",
-                                   RUN_SECONDS if round_no == 0 else min(RUN_SECONDS, 10.0))
-                if round_no == 0:
-                    results[tag].update(run)
-                for key in ("cpu_gui_percent_of_core", "cpu_headless_percent_of_core",
-                            "hidden_cpu_gui_percent_of_core", "hidden_cpu_headless_percent_of_core"):
-                    results[tag].setdefault(key + "_rounds", []).append(run[key])
         for tag, _ in binaries:
             for key in ("cpu_gui_percent_of_core", "cpu_headless_percent_of_core",
                         "hidden_cpu_gui_percent_of_core", "hidden_cpu_headless_percent_of_core"):
