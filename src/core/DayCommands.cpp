@@ -2,10 +2,13 @@
 
 #include <ctime>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <string>
 
 #include "common/LocalTime.h"
 #include "core/App.h"
 #include "core/CommandDispatcher.h"
+#include "core/ServiceLink.h"
 #include "store/Sessions.h"
 #include "store/TodayKeep.h"
 
@@ -18,7 +21,7 @@ Json optionalText(const std::optional<std::string>& text) {
     return text ? Json(*text) : Json(nullptr);
 }
 
-Json sessionJson(const store::Session& s) {
+Json sessionJson(const store::Session& s, bool elsewhere) {
     Json j = Json::object();
     j["uuid"] = s.uuid;
     j["projectId"] = s.projectId;
@@ -27,6 +30,7 @@ Json sessionJson(const store::Session& s) {
     j["start"] = s.startTime;
     j["end"] = s.endTime ? Json(*s.endTime) : Json(nullptr);
     j["active"] = s.isActive;
+    j["elsewhere"] = elsewhere;
     j["idleSeconds"] = s.idleSeconds;
     j["deductedSeconds"] = s.deductedSeconds;
     j["keyboardEvents"] = s.keyboardEvents;
@@ -70,8 +74,9 @@ CommandResult todayOverview(App& app) {
     // The page shows the times in the core's zone, which need not be its own.
     out["utcOffsetMinutes"] = utcOffsetMinutes(now);
     Json list = Json::array();
+    const std::set<std::string> elsewhere = app.serviceLink().runningElsewhere();
     for (const auto& s : *sessions) {
-        list.push_back(sessionJson(s));
+        list.push_back(sessionJson(s, !s.isActive && elsewhere.count(s.uuid) != 0));
     }
     out["sessions"] = std::move(list);
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <exception>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
@@ -106,6 +107,17 @@ Result<bool> ServiceLink::saveRefreshedTokens(const std::string& account,
     // Decided under the exclusion of sign-in and sign-out: tokens never outlive their account.
     auto guard = m_app.state().lockAccount();
     return SessionHost::saveRefreshedTokens(account, tokens);
+}
+
+void ServiceLink::foundRunningElsewhere(std::vector<std::string> uuids) {
+    std::lock_guard lock(m_elsewhereMutex);
+    m_elsewhere =
+        std::set<std::string>(std::make_move_iterator(uuids.begin()), std::make_move_iterator(uuids.end()));
+}
+
+std::set<std::string> ServiceLink::runningElsewhere() const {
+    std::lock_guard lock(m_elsewhereMutex);
+    return m_elsewhere;
 }
 
 void ServiceLink::spawn(std::function<void()> work) {

@@ -8,6 +8,8 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -78,6 +80,10 @@ public:
     bool signOutAccount(const std::optional<std::string>& account) override;
     Result<bool> saveRefreshedTokens(const std::string& account,
                                      const service::RefreshedTokens& tokens) override;
+    void foundRunningElsewhere(std::vector<std::string> uuids) override;
+
+    /// The sessions the last import found running on another client (see foundRunningElsewhere).
+    std::set<std::string> runningElsewhere() const;
 
 private:
     /// Runs `work` as a task of this link on the App's task pool; skipped once stop() began.
@@ -106,6 +112,9 @@ private:
     std::size_t m_inFlight = 0;
     /// The threads of raceAgainstBound, joined by stop().
     std::vector<std::thread> m_threads;
+
+    mutable std::mutex m_elsewhereMutex;
+    std::set<std::string> m_elsewhere;
 };
 
 /// Registers `upload_and_quit` and `service_get` on `commands`, replacing earlier registrations.

@@ -41,6 +41,10 @@ public:
     /// it is not (nothing written). An application decides this under the same exclusion as
     /// sign-out, so tokens are never written for an account that has signed out.
     virtual Result<bool> saveRefreshedTokens(const std::string& account, const RefreshedTokens& tokens);
+    /// The sessions the last import of today's sessions found running on another client (each kept
+    /// here as ended at the last end the service had): the whole list, replacing the one before.
+    /// Called on a background thread.
+    virtual void foundRunningElsewhere(std::vector<std::string> uuids) { (void)uuids; }
 };
 
 struct RequestOptions {

@@ -58,9 +58,13 @@ void DailyImport::run() {
         return;
     }
     const std::int64_t now = conn->clock().nowMs();
-    auto merged = store::with_account_transaction(*conn, *account, [&] { merge(*conn, *received, now); });
+    std::vector<std::string> elsewhere;
+    auto merged =
+        store::with_account_transaction(*conn, *account, [&] { elsewhere = merge(*conn, *received, now); });
     if (merged && !*merged) {
         log::consoleError("Monitor: The signed-in account changed; today's sessions were not imported.");
+    } else if (merged) {
+        m_host.foundRunningElsewhere(std::move(elsewhere));
     }
 }
 
@@ -76,12 +80,17 @@ std::optional<std::vector<store::SyncSession>> readTodaySessions(std::string_vie
     return std::move(received).value();
 }
 
-void DailyImport::merge(store::Connection& conn, const std::vector<store::SyncSession>& received,
-                        std::int64_t now) {
+std::vector<std::string> DailyImport::merge(store::Connection& conn,
+                                            const std::vector<store::SyncSession>& received,
+                                            std::int64_t now) {
+    std::vector<std::string> elsewhere;
     for (const store::SyncSession& remote : received) {
         auto local = store::get_session_by_uuid(conn, remote.uuid);
         if (!local) {
             continue;
+        }
+        if (remote.isActive && !(local->has_value() && (*local)->isActive)) {
+            elsewhere.push_back(remote.uuid);
         }
         if (!local->has_value()) {
             // A session the service holds as running is running on another device (or ran here
@@ -108,6 +117,7 @@ void DailyImport::merge(store::Connection& conn, const std::vector<store::SyncSe
             (void)store::update_imported_session(conn, copy);
         }
     }
+    return elsewhere;
 }
 
 }  // namespace kelvora::service

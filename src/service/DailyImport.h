@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -25,9 +26,11 @@ public:
     void run();
 
     /// Merges `received` into the store by the rules above, `now` standing for the end of a
-    /// session still open here; run() runs it inside the account's transaction.
-    static void merge(store::Connection& conn, const std::vector<store::SyncSession>& received,
-                      std::int64_t now);
+    /// session still open here; run() runs it inside the account's transaction. Returns the uuids of
+    /// the sessions running on another client: those the service holds as running that do not run
+    /// here.
+    static std::vector<std::string> merge(store::Connection& conn,
+                                          const std::vector<store::SyncSession>& received, std::int64_t now);
 
 private:
     SessionHost& m_host;

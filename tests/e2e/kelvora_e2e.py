@@ -1184,6 +1184,37 @@ def day(rig):
 
 
 @flow
+def day_elsewhere(rig):
+    """A session the service holds as still running on another device: after sign-in the day view
+    shows it up to the last end the service has, said to run on the other device, and the timer here
+    stays stopped."""
+    rig.start_app()
+    now = int(time.time() * 1000)
+    rig.admin("POST", "/admin/sessions/today", {"userEmail": DEMO_EMAIL, "sessions": [
+        {"uuid": "on-the-laptop", "projectId": "prj-website", "projectType": "Project",
+         "startTime": now - 50 * 60_000, "endTime": now - 5 * 60_000, "isActive": True,
+         "idleSeconds": 0, "deductedSeconds": 0}]})
+    rig.sign_in_demo()
+
+    def marked():
+        sessions = rig.invoke("get_today_overview")["ok"]["sessions"]
+        return [s for s in sessions if s["uuid"] == "on-the-laptop" and s["elsewhere"]]
+
+    row = wait_for(marked, 20, "the imported session marked as running elsewhere")[0]
+    check(row["active"] is False and row["end"] == now - 5 * 60_000, f"kept as known so far: {row}")
+    check(rig.invoke("get_timer_status")["ok"] is False, "the timer here stays stopped")
+    labels = wait_for(lambda: [l for l in day_blocks(rig) if "another device" in l] or None, 10,
+                      "the block said to run on another device")
+    check(labels[0].startswith("Website Redesign,") and "still running on another device, 45 min" in labels[0],
+          f"the block: {labels}")
+    classes = rig.driver.execute_script(
+        "return [...document.querySelectorAll('.day-block')].map(b => b.className)")
+    check(any("elsewhere" in c and "running" not in c.split() for c in classes), f"drawn as elsewhere: {classes}")
+    rig.driver.execute_script("document.querySelector('.day-block.elsewhere').focus()")
+    rig.screenshot("day-elsewhere")
+
+
+@flow
 def day_hidpi(rig):
     """The day view at 200 % scale (GDK_SCALE=2 on a screen of its own): laid out without sideways
     overflow, the thumbnail sharp."""

@@ -130,6 +130,22 @@ TEST_F(ServiceImportTest, ASessionRunningOnAnotherClientIsNotRunHere) {
     EXPECT_EQ(otherScalar("SELECT is_active" + where), "0");
     EXPECT_EQ(otherScalar("SELECT status" + where), "done");
     EXPECT_EQ(second.call("get_timer_status")["ok"], false);
+    // The day view is told it runs elsewhere; the first host's own running session is not.
+    auto overviewOf = [&](HeadlessProcess& host) {
+        const json day = host.call("get_today_overview")["ok"];
+        for (const json& s : day["sessions"]) {
+            if (s["uuid"] == uuid) {
+                return s;
+            }
+        }
+        return json();
+    };
+    const json there = overviewOf(second);
+    EXPECT_EQ(there["active"], false);
+    EXPECT_EQ(there["elsewhere"], true) << there;
+    const json here = overviewOf(first);
+    EXPECT_EQ(here["active"], true);
+    EXPECT_EQ(here["elsewhere"], false) << here;
     const std::string end = otherScalar("SELECT end_time" + where);
     const json total = second.call("get_project_today_total", {{"projectId", "prj-website"}})["ok"];
     // Ticks of the second host leave it as it is; the first one goes on tracking it.

@@ -21,6 +21,8 @@ export interface Block {
   end: number;
   /** The block ends with the running session: it grows with the time. */
   running: boolean;
+  /** The block ends with a session still running on another client (as far as it is known). */
+  elsewhere: boolean;
   /** The session began before the day did (it is shown from midnight). */
   fromYesterday: boolean;
 }
@@ -48,7 +50,7 @@ function sessionEnd(s: DaySession, now: number): number {
 function without(block: Block, from: number, to: number): Block[] {
   if (to <= block.start || from >= block.end) return [block];
   const out: Block[] = [];
-  if (from > block.start) out.push({ ...block, end: from, running: false });
+  if (from > block.start) out.push({ ...block, end: from, running: false, elsewhere: false });
   if (to < block.end) out.push({ ...block, start: to });
   return out;
 }
@@ -70,6 +72,7 @@ function pieces(sessions: DaySession[], dayStart: number, now: number): Block[] 
       projectId: s.projectId,
       targetName: isBreak(s) ? s.targetName : null,
       running: s.active,
+      elsewhere: !s.active && s.elsewhere === true,
       fromYesterday: s.start < dayStart,
     };
     if (end > start) work.push({ ...base, kind: isBreak(s) ? "break" : "work", start, end });
@@ -82,6 +85,7 @@ function pieces(sessions: DaySession[], dayStart: number, now: number): Block[] 
           start: from,
           end,
           running: false,
+          elsewhere: false,
           fromYesterday: false,
         });
     }
@@ -135,6 +139,8 @@ export function layoutTimeline(
   for (const piece of pieces(sessions, dayStart, now)) {
     const last = blocks[blocks.length - 1];
     if (last && joins(last, piece)) {
+      // Whether the block ends running elsewhere is for the piece that ends it to say.
+      if (piece.end >= last.end) last.elsewhere = piece.elsewhere;
       last.end = Math.max(last.end, piece.end);
       last.running = last.running || piece.running;
     } else {
@@ -270,7 +276,11 @@ export function blockLabel(block: Block, name: string, end: number, offset?: num
       : block.kind === "idle"
         ? `Idle time discarded (${name})`
         : name;
-  const until = block.running ? "now" : clock(end, offset);
+  const until = block.running
+    ? "now"
+    : block.elsewhere
+      ? `${clock(end, offset)}, still running on another device`
+      : clock(end, offset);
   const from = block.fromYesterday
     ? `${clock(block.start, offset)} (since yesterday)`
     : clock(block.start, offset);

@@ -93,6 +93,9 @@ export interface DaySession {
   start: number;
   end: number | null;
   active: boolean;
+  /** Still running on another client when today's sessions were last imported; shown up to the
+   *  last end the service had (`end`). Absent from older cores. */
+  elsewhere?: boolean;
   idleSeconds: number;
   deductedSeconds: number;
   keyboardEvents: number;

@@ -170,6 +170,26 @@ describe("timeline layout", () => {
       "Alpha, 02:00 – now, 1 h 05 min",
     ]);
   });
+
+  it("shows a session running on another device up to its last known end, not as running here", () => {
+    const t = layoutTimeline(
+      [
+        session("a", at(1, 0), at(1, 50), { elsewhere: true }),
+        session("a", at(1, 50), at(2, 0)),
+        session("b", at(2, 30), at(2, 40), { elsewhere: true }),
+      ],
+      DAY,
+      at(3, 0),
+    );
+    // The first block ends with a piece of this device's: nothing of it runs elsewhere any more.
+    expect(t.blocks.map((b) => [b.projectId, clock(b.end), b.running, b.elsewhere])).toEqual([
+      ["a", "02:00", false, false],
+      ["b", "02:40", false, true],
+    ]);
+    expect(blockLabel(t.blocks[1], "Beta", t.blocks[1].end)).toBe(
+      "Beta, 02:30 – 02:40, still running on another device, 10 min",
+    );
+  });
 });
 
 describe("the core's time zone", () => {

@@ -27,7 +27,7 @@ function projectName(projects: Project[], id: string): string {
 }
 
 function blockClass(block: Block): string {
-  return `day-block day-block-${block.kind}${block.running ? " running" : ""}`;
+  return `day-block day-block-${block.kind}${block.running ? " running" : ""}${block.elsewhere ? " elsewhere" : ""}`;
 }
 
 /** One block of the timeline; the hovered or focused one is described under the bar. */
