@@ -1203,9 +1203,12 @@ def day_elsewhere(rig):
     row = wait_for(marked, 20, "the imported session marked as running elsewhere")[0]
     check(row["active"] is False and row["end"] == now - 5 * 60_000, f"kept as known so far: {row}")
     check(rig.invoke("get_timer_status")["ok"] is False, "the timer here stays stopped")
+    # The view reads the overview at sign-in, at each change of the user or the timer, and every
+    # minute; the import after sign-in may end after that first read: choosing a project reads it again.
+    select_project(rig, "Mobile App", "prj-mobile")
     labels = wait_for(lambda: [l for l in day_blocks(rig) if "another device" in l] or None, 10,
                       "the block said to run on another device")
-    check(labels[0].startswith("Website Redesign,") and "still running on another device, 45 min" in labels[0],
+    check(labels[0].startswith("Website Redesign,") and "last seen running on another device, 45 min" in labels[0],
           f"the block: {labels}")
     classes = rig.driver.execute_script(
         "return [...document.querySelectorAll('.day-block')].map(b => b.className)")

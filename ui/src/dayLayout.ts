@@ -279,7 +279,7 @@ export function blockLabel(block: Block, name: string, end: number, offset?: num
   const until = block.running
     ? "now"
     : block.elsewhere
-      ? `${clock(end, offset)}, still running on another device`
+      ? `${clock(end, offset)}, last seen running on another device`
       : clock(end, offset);
   const from = block.fromYesterday
     ? `${clock(block.start, offset)} (since yesterday)`

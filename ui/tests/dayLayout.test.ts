@@ -187,7 +187,7 @@ describe("timeline layout", () => {
       ["b", "02:40", false, true],
     ]);
     expect(blockLabel(t.blocks[1], "Beta", t.blocks[1].end)).toBe(
-      "Beta, 02:30 – 02:40, still running on another device, 10 min",
+      "Beta, 02:30 – 02:40, last seen running on another device, 10 min",
     );
   });
 });
