@@ -87,6 +87,7 @@ class Inspector:
         self.call("Timeline.start")
         self.collect(seconds)
         self.call("Timeline.stop")
+        self.call("Timeline.disable")
         out = []
 
         def walk(record):

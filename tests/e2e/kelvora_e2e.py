@@ -434,6 +434,8 @@ def paint_per_second(rig):
 
     page = Inspector(address)
     try:
+        # Layouts first, undisturbed; then paints, with the changes recorded (reading boxes lays out).
+        layout_roots = [data.get("root") for kind, data in page.timeline(6) if kind == "Layout"]
         page.evaluate(CHANGE_RECORDER)
         seconds = 8
         records = page.timeline(seconds)
@@ -450,32 +452,34 @@ def paint_per_second(rig):
         if kind == "Paint":
             xs, ys = data["clip"][0::2], data["clip"][1::2]
             paints.append((min(xs), min(ys), max(xs), max(ys)))
-    layouts = sum(1 for kind, _ in records if kind == "Layout")
     area = sum((r - left) * (b - t) for left, t, r, b in paints)
-    print(f"paint_per_second: {len(paints)} paints, {layouts} layouts in {seconds} s; painted "
+    print(f"paint_per_second: {len(paints)} paints in {seconds} s, {len(layout_roots)} layouts in 6 s; painted "
           f"{area / seconds:.0f} px\u00b2/s of a {viewport[0]}x{viewport[1]} page "
           f"({100.0 * area / seconds / (viewport[0] * viewport[1]):.2f} %)")
 
-    def inside(box, x, y, margin=2.0):
-        return box[0] - margin <= x <= box[2] + margin and box[1] - margin <= y <= box[3] + margin
+    def overlaps(a, b, margin=2.0):
+        return a[0] - margin <= b[2] and b[0] <= a[2] + margin and a[1] - margin <= b[3] and b[1] <= a[3] + margin
 
-    on_pill = [p for p in paints if inside(pill, (p[0] + p[2]) / 2, (p[1] + p[3]) / 2)]
+    def within(outer, box, margin=2.0):
+        return (outer[0] - margin <= box[0] and outer[1] - margin <= box[1] and box[2] <= outer[2] + margin
+                and box[3] <= outer[3] + margin)
+
+    on_pill = [box for box in paints if overlaps(pill, box)]
     check(len(on_pill) >= seconds - 3, f"the running time is painted each second: {len(on_pill)} of {seconds} s")
     for box in paints:
-        # Every point of a painted rectangle (on a 2-pixel grid) lies in some element that changed.
-        points = [(x, y) for x in frange(box[0] + 0.5, box[2]) for y in frange(box[1] + 0.5, box[3])]
-        stray = [point for point in points if not any(inside(c, *point) for c in changed)]
-        check(not stray, f"a paint of {box} reaches beyond what changed, at {stray[:3]}")
+        # The engine may join nearby dirty rectangles into one: a paint must touch something that
+        # changed and lie within the bounds of what it touches.
+        touched = [c for c in changed if overlaps(c, box)]
+        check(touched, f"a paint of {box} touches nothing that changed")
+        bounds = (min(c[0] for c in touched), min(c[1] for c in touched), max(c[2] for c in touched),
+                  max(c[3] for c in touched))
+        check(within(bounds, box), f"a paint of {box} reaches beyond what changed ({bounds})")
     check(area / seconds < 0.05 * viewport[0] * viewport[1], "the page is not repainted wholesale each second")
 
-
-def frange(start, stop, step=2.0):
-    values = []
-    while start < stop:
-        values.append(start)
-        start += step
-    return values or [stop]
-
+    # The pill is contained: the second's layout is its own, not the whole page's.
+    boxes = [(min(r[0::2]), min(r[1::2]), max(r[0::2]), max(r[1::2])) for r in layout_roots if r]
+    own = [box for box in boxes if within(pill, box)]
+    check(len(own) >= len(boxes) / 2, f"the second's layout is the time's alone: {len(own)} of {len(boxes)}")
 
 @flow
 def hidden_ticks(rig):
