@@ -26,6 +26,7 @@ export KELVORA_REQUIRE_SERVICES=1
 readonly sanitizer_suites=(
   CoreTest EngineTest                                          # core: commands, task pool, engine
   StoreSchemaTest StoreSessionsTest StoreAccountsTest          # store
+  StoreWriteAheadTest                                          # store: the log, a killed writer
   RecordJsonTest ApiClientTest                                 # service units
   ServiceUploadTest ServiceAuthTest ServiceImportTest          # service against devservice + headless
   DevServiceTest                                               # devservice

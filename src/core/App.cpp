@@ -144,9 +144,11 @@ Result<void> App::start(const std::filesystem::path& dataDir) {
         if (!db) {
             log::consoleError("Failed to init db: " + db.message());
         }
-        // store::use_write_ahead_log would make the heartbeat's commit about twenty times cheaper,
-        // but under it heartbeats still land on a full disk (the full-folder fault row), which needs
-        // a decision first; until then the file keeps SQLite's default journal.
+        // Every process that opens the file runs this: the timer's commit each second then appends
+        // to the log instead of waiting for the disk several times (docs/storage.md).
+        if (db) {
+            store::use_write_ahead_log(*db);
+        }
     }
 
     // A session still marked active was running when the program last ended: close it where its

@@ -364,6 +364,9 @@ struct TimerEngine::TickPass {
     store::Connection* conn = nullptr;
     /// A read or write of this pass failed: the connection is opened afresh for the next one.
     bool storeFailed = false;
+    /// The heartbeat was due: whether it was stored, and SQLite's text when it was not.
+    std::optional<bool> heartbeatStored;
+    std::string heartbeatError;
     std::optional<store::User> user;
     std::optional<store::Session> running;
     std::optional<std::int64_t> heartbeatRow;
@@ -510,11 +513,41 @@ void TimerEngine::heartbeat(TickPass& pass) {
     }
     // After a stop in this pass it only moves the stopped row's end time to now.
     const InputActivity& activity = *m_app.state().inputActivity();
-    if (!store::update_session_heartbeat(*pass.conn, *pass.heartbeatRow,
-                                         static_cast<std::int64_t>(activity.keyboard_events.load()),
-                                         static_cast<std::int64_t>(activity.mouse_events.load()))) {
+    auto stored = store::update_session_heartbeat(*pass.conn, *pass.heartbeatRow,
+                                                  static_cast<std::int64_t>(activity.keyboard_events.load()),
+                                                  static_cast<std::int64_t>(activity.mouse_events.load()));
+    pass.heartbeatStored = stored.ok();
+    if (!stored) {
         pass.storeFailed = true;
+        pass.heartbeatError = stored.message();
     }
+}
+
+void TimerEngine::tellWhenNotSaved(const TickPass& pass) {
+    if (!pass.heartbeatStored) {
+        return;
+    }
+    if (*pass.heartbeatStored) {
+        if (std::exchange(m_toldDiskFull, false)) {
+            log::info("Engine: the running session is saved again");
+        }
+        return;
+    }
+    // SQLite's text for a write that found no room on the disk. Other failures (a lock held for
+    // longer than the busy time-out) pass by themselves and are only logged.
+    if (pass.heartbeatError.find("disk is full") == std::string::npos) {
+        log::warn("Engine: heartbeat not stored: " + pass.heartbeatError);
+        return;
+    }
+    if (std::exchange(m_toldDiskFull, true)) {
+        return;
+    }
+    log::error("Engine: heartbeat not stored: " + pass.heartbeatError);
+    m_app.ports().notifier.notify({"Tracked time is not being saved",
+                                   "The disk that holds Kelvora's data is full. Free some space: the "
+                                   "timer goes on and saves again once there is room.",
+                                   {},
+                                   "disk-full"});
 }
 
 void TimerEngine::publishState(TickPass& pass) {
@@ -523,6 +556,7 @@ void TimerEngine::publishState(TickPass& pass) {
         // A connection that failed once (a file replaced, a disk error) is not trusted again.
         m_tickDb.reset();
     }
+    tellWhenNotSaved(pass);
     for (Notification& warning : pass.warnings) {
         m_app.notifyWithOpen(std::move(warning));
     }

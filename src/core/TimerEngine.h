@@ -124,6 +124,9 @@ private:
     void enforce(TickPass& pass);
     void heartbeat(TickPass& pass);
     void publishState(TickPass& pass);
+    /// A notification when the running session's heartbeat cannot be stored for want of room, once
+    /// until one is stored again.
+    void tellWhenNotSaved(const TickPass& pass);
     void publishTime(TickPass& pass);
     /// The planned end of a break was reached: "break-ended" and the "Break over" notification.
     void announceBreakOver(const TickPass& pass);
@@ -140,6 +143,9 @@ private:
     std::uint64_t m_tickDbChanges = 0;
     /// The warnings before a limit (engine lock).
     LimitWarnings m_limitWarnings;
+    /// The running session's heartbeats fail for want of room and the user has been told so (engine
+    /// lock); cleared by the next heartbeat that is stored.
+    bool m_toldDiskFull = false;
 
     std::mutex m_loopMutex;
     std::condition_variable_any m_loopCv;

@@ -84,7 +84,16 @@ void DailyImport::merge(store::Connection& conn, const std::vector<store::SyncSe
             continue;
         }
         if (!local->has_value()) {
-            (void)store::create_imported_session(conn, remote);
+            // A session the service holds as running is running on another device (or ran here
+            // before this folder was cleared): it is kept as what is known of it, up to its last
+            // end the service has, and never as this timer's running session, which would count it
+            // on and end it when the timer here stops.
+            store::SyncSession copy = remote;
+            if (copy.isActive) {
+                copy.isActive = false;
+                copy.endTime = remote.endTime.value_or(remote.startTime);
+            }
+            (void)store::create_imported_session(conn, copy);
             continue;
         }
         const store::Session& mine = **local;
@@ -93,7 +102,10 @@ void DailyImport::merge(store::Connection& conn, const std::vector<store::SyncSe
         const std::int64_t localMs = saturatingSub(mine.endTime.value_or(now), mine.startTime);
         const std::int64_t remoteMs = remote.endTime ? saturatingSub(*remote.endTime, remote.startTime) : 0;
         if (remoteMs > localMs) {
-            (void)store::update_imported_session(conn, remote);
+            // Only a session that runs here already may go on running.
+            store::SyncSession copy = remote;
+            copy.isActive = remote.isActive && mine.isActive;
+            (void)store::update_imported_session(conn, copy);
         }
     }
 }

@@ -12,9 +12,10 @@ namespace kelvora::service {
 
 /// The import of today's sessions from the service, merged into the local store: a session without
 /// a local row is inserted as done; a local row is overwritten only by a strictly longer service
-/// copy; nothing local is ever deleted. Imports run one at a time, since two at once could insert
-/// the same session twice. The sessions are merged only while the account the import asked for is
-/// still the signed-in one. Thread-safe; the host and the API client must outlive it.
+/// copy; nothing local is ever deleted. An imported session never becomes the running session here:
+/// one the service holds as running is stored as ended at its last known end. Imports run one at a time,
+/// since two at once could insert the same session twice. The sessions are merged only while the account the
+/// import asked for is still the signed-in one. Thread-safe; the host and the API client must outlive it.
 class DailyImport {
 public:
     DailyImport(SessionHost& host, ApiClient& api) : m_host(host), m_api(api) {}

@@ -2,7 +2,10 @@
 
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -26,14 +29,19 @@ constexpr int kBusyTimeoutMs = 5000;
 /// file cache and is read back by the next connection.
 constexpr int kCheckpointPages = 100;
 
+/// What the log keeps of its size when it starts over after a checkpoint: room for a full round of
+/// kCheckpointPages and more, so the timer's commits go on reusing pages the log already holds (and
+/// still land on a disk that has filled up meanwhile), while a log grown by one large write gives
+/// the rest back.
+constexpr int kLogKeptBytes = 1024 * 1024;
+
 /// The settings of a connection to a file with a write-ahead log: each commit is written to the log
-/// without waiting for the disk (see kCheckpointPages), and the log is cut back to nothing after
-/// each checkpoint, so it takes new room as it grows again (a full disk then fails a commit at
-/// once, as it does without a log).
+/// without waiting for the disk (see kCheckpointPages), and the log keeps up to kLogKeptBytes of
+/// room between checkpoints.
 void writeAheadSettings(SQLite::Database& db) {
     db.exec("PRAGMA synchronous = NORMAL");
     db.exec("PRAGMA wal_autocheckpoint = " + std::to_string(kCheckpointPages));
-    db.exec("PRAGMA journal_size_limit = 0");
+    db.exec("PRAGMA journal_size_limit = " + std::to_string(kLogKeptBytes));
 }
 
 /// `path` as an SQLite URI file name.
@@ -75,6 +83,23 @@ std::unique_ptr<SQLite::Database> firstRead(std::unique_ptr<SQLite::Database> db
         writeAheadSettings(*db);
     }
     return db;
+}
+
+/// The file holds what the user did (window titles, addresses, screenshots): it is made readable by
+/// its owner only, before SQLite first creates it, and an older file readable by others is narrowed.
+/// SQLite gives the log and its index beside the file the file's mode. A failure is logged only: the
+/// file then stays as the folder's rules made it.
+void keepPrivate(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        return;  // a folder that cannot be written: nothing to create, and nothing to change
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 077) != 0 &&
+        ::fchmod(fd, info.st_mode & 0700) != 0) {
+        log::warn("DB: The data file stays readable by others: cannot change its mode");
+    }
+    ::close(fd);
 }
 
 struct ExistingColumn {
@@ -249,6 +274,7 @@ common::Result<Connection> Connection::open(const std::filesystem::path& path, c
 }
 
 common::Result<Connection> init_db(const std::filesystem::path& path, const StoreContext& context) {
+    keepPrivate(path);
     auto opened = Connection::open(path, context);
     if (!opened) {
         return opened;

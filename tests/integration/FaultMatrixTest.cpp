@@ -491,13 +491,31 @@ TEST_F(FaultMatrixTest, ReadOnlyDataFolderGivesAClearErrorAndChangesNothing) {
     }
 }
 
-// Row: the data folder fills up while the timer runs, and room comes back.
+/// The round of the database's write-ahead log: the counter in its header (bytes 12-15, big-endian)
+/// that goes up each time the log starts over from its beginning after a checkpoint.
+std::uint32_t logRound(const std::filesystem::path& db) {
+    const std::string header = fileBytes(db.string() + "-wal").substr(0, 16);
+    if (header.size() < 16) {
+        return 0;
+    }
+    std::uint32_t round = 0;
+    for (std::size_t i = 12; i < 16; ++i) {
+        round = (round << 8) | static_cast<unsigned char>(header[i]);
+    }
+    return round;
+}
+
+// Row: the data folder fills up while the timer runs, and room comes back. The data file is written
+// ahead through a log, and the log keeps the room it took: the running session's heartbeats (and
+// other small writes) go on landing in it on a full disk. A write that needs more room than the log
+// holds fails with a clear error, changes nothing and the user is told; once there is room again
+// everything goes on by itself.
 TEST_F(FaultMatrixTest, FullDataFolderGivesAClearErrorAndTrackingResumesOnceThereIsRoom) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "a full data folder needs a small tmpfs, which only root can mount";
     }
     const std::filesystem::path data = m_dir / "data";
-    ScopedTmpfs fs(data, "2m");
+    ScopedTmpfs fs(data, "4m");
     if (!fs.mounted()) {
         GTEST_SKIP() << "mounting a small tmpfs for a full data folder failed: " << fs.error();
     }
@@ -505,28 +523,76 @@ TEST_F(FaultMatrixTest, FullDataFolderGivesAClearErrorAndTrackingResumesOnceTher
     HeadlessProcess& host = startHost();
     ASSERT_EQ(host.call("start_timer")["ok"], nullptr);
     ASSERT_TRUE(nextTimeUpdate());
+    auto heartbeat = [&] { return integer("SELECT end_time FROM sessions WHERE is_active = 1"); };
+    auto diskFullNotices = [&] {
+        std::size_t n = 0;
+        for (const json& line : host.jsonLines()) {
+            n += line.contains("notification") && line["notification"].value("tag", "") == "disk-full";
+        }
+        return n;
+    };
 
-    ASSERT_TRUE(fillUp(data / "filler")) << "the folder did not fill up";
-    ASSERT_TRUE(nextTimeUpdate());
-    const std::int64_t frozen = integer("SELECT end_time FROM sessions WHERE is_active = 1");
-    ASSERT_TRUE(nextTimeUpdate());
-    EXPECT_EQ(integer("SELECT end_time FROM sessions WHERE is_active = 1"), frozen)
-        << "a heartbeat was written to a full folder";
+    // 1. A write that needs room. Another program reads the file meanwhile (a backup, a database
+    // browser): the log cannot start over below its snapshot, so every commit needs new room, and the
+    // young log has none to spare.
+    {
+        SQLite::Database reader(dbPath().string(), SQLite::OPEN_READONLY, 5000);
+        reader.exec("BEGIN");
+        EXPECT_EQ(reader.execAndGet("SELECT count(*) FROM sessions").getInt(), 1);
+        ASSERT_TRUE(fillUp(data / "filler")) << "the folder did not fill up";
+        ASSERT_TRUE(nextTimeUpdate());
+        const std::int64_t frozen = heartbeat();
+        ASSERT_TRUE(nextTimeUpdate());
+        ASSERT_TRUE(nextTimeUpdate());
+        EXPECT_EQ(heartbeat(), frozen) << "a heartbeat was written without room for it";
 
-    // A command says why it cannot do its work, and changes nothing.
-    json stopped = host.call("stop_timer");
-    ASSERT_TRUE(stopped.contains("error")) << stopped;
-    EXPECT_NE(stopped["error"].get<std::string>().find("full"), std::string::npos) << stopped;
+        // The user is told, once however many heartbeats fail.
+        ASSERT_TRUE(eventually([&] { return diskFullNotices() == 1; }, 5s)) << "no notification";
+        ASSERT_TRUE(nextTimeUpdate());
+        EXPECT_EQ(diskFullNotices(), 1u);
+
+        // A command says why it cannot do its work, and changes nothing.
+        json stopped = host.call("stop_timer");
+        ASSERT_TRUE(stopped.contains("error")) << stopped;
+        EXPECT_NE(stopped["error"].get<std::string>().find("full"), std::string::npos) << stopped;
+        EXPECT_EQ(host.call("get_timer_status")["ok"], true);
+        EXPECT_EQ(count("sessions WHERE is_active = 1"), 1);
+
+        std::filesystem::remove(data / "filler");
+        ASSERT_TRUE(eventually([&] { return heartbeat() > frozen; }))
+            << "no heartbeat once there was room again";
+        reader.exec("ROLLBACK");
+    }
+    EXPECT_TRUE(waitForLine("Engine: the running session is saved again"));
     EXPECT_EQ(host.call("get_timer_status")["ok"], true);
 
-    std::filesystem::remove(data / "filler");
-    ASSERT_TRUE(eventually([&] {
-        return integer("SELECT end_time FROM sessions WHERE is_active = 1") > frozen;
-    })) << "no heartbeat once there was room again";
+    // 2. The log has grown once (a large write, here the test's own) and kept that room: the disk
+    // fills up and the running session's heartbeats go on being stored, as does the stop.
+    ASSERT_TRUE(std::filesystem::exists(dbPath().string() + "-wal")) << "the file is not written ahead";
+    const std::uint32_t round = logRound(dbPath());
+    sql("CREATE TABLE room (b BLOB); INSERT INTO room VALUES (zeroblob(600000)); DROP TABLE room");
+    // The host's next commit copies the log into the file, the one after starts the log over.
+    ASSERT_TRUE(eventually([&] { return logRound(dbPath()) != round; }, 10s)) << "the log did not start over";
+    ASSERT_TRUE(nextTimeUpdate());
+    ASSERT_TRUE(fillUp(data / "filler")) << "the folder did not fill up";
+    std::int64_t last = heartbeat();
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(nextTimeUpdate());
+        ASSERT_TRUE(nextTimeUpdate());
+        const std::int64_t now = heartbeat();
+        EXPECT_GT(now, last) << "no heartbeat stored on the full disk while the log had room";
+        last = now;
+    }
+    EXPECT_EQ(diskFullNotices(), 1u) << "told again while everything was stored";
     ASSERT_EQ(host.call("stop_timer")["ok"], nullptr);
-    ASSERT_EQ(finishHost(), 0);
-    EXPECT_EQ(count("sessions"), 1);
     EXPECT_EQ(count("sessions WHERE is_active = 1"), 0);
+
+    std::filesystem::remove(data / "filler");
+    ASSERT_EQ(finishHost(), 0);
+    // A clean end folds the log into the file and leaves nothing beside it.
+    EXPECT_FALSE(std::filesystem::exists(dbPath().string() + "-wal"));
+    EXPECT_FALSE(std::filesystem::exists(dbPath().string() + "-shm"));
+    EXPECT_EQ(count("sessions"), 1);
     EXPECT_EQ(scalar("PRAGMA integrity_check"), "ok");
 }
 

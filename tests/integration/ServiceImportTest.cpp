@@ -1,5 +1,7 @@
 // The import of today's sessions end to end: what the local service holds for the account is merged
 // into the host's database after sign-in.
+#include <algorithm>
+
 #include "ServiceFixture.h"
 
 namespace kelvora::test {
@@ -72,7 +74,8 @@ TEST_F(ServiceImportTest, SignInMergesTodaysSessionsByTheirLength) {
         {"r-running-short", "pending", "77", "NULL", "1"},
         {"r-running-long", "done", "77", std::to_string(now + 10 * kMinute), "0"},
         {"r-open", "pending", "77", std::to_string(start + 1 * kMinute), "0"},
-        {"r-open-new", "done", "0", "NULL", "1"},
+        // Running on the service and unknown here: running on another device, kept as known so far.
+        {"r-open-new", "done", "0", std::to_string(now - 3 * kMinute), "0"},
     };
     for (const Expect& e : expected) {
         const std::string where = " FROM sessions WHERE uuid = '" + std::string(e.uuid) + "'";
@@ -83,6 +86,68 @@ TEST_F(ServiceImportTest, SignInMergesTodaysSessionsByTheirLength) {
         EXPECT_EQ(scalar("SELECT is_active" + where), e.active) << e.uuid;
     }
     EXPECT_EQ(scalar("SELECT deducted_seconds FROM sessions WHERE uuid = 'r-longer'"), "20");
+}
+
+// One account tracked by a host on one data folder while another starts on a folder of its own: the
+// session running on the first is brought over as what the service knows of it, and never runs (or
+// counts on, or ends) on the second.
+TEST_F(ServiceImportTest, ASessionRunningOnAnotherClientIsNotRunHere) {
+    storeUser(signIn());
+    HeadlessProcess& first = startHost({"--upload-interval", "0.5"});
+    ASSERT_EQ(first.call("start_timer")["ok"], nullptr);
+    const std::string uuid = scalar("SELECT uuid FROM sessions WHERE is_active = 1");
+    ASSERT_TRUE(eventually([&] {
+        auto sessions = serviceSessions();
+        return sessions.count(uuid) == 1 && sessions[uuid]["isActive"] == true &&
+               sessions[uuid]["endTime"].is_number();
+    }));
+
+    HeadlessProcess::Options options = hostOptions({"--upload-interval", "0.5"});
+    options.dataDir = m_dir / "other-folder";
+    HeadlessProcess second(options);
+    ASSERT_TRUE(second.waitFor([](const json& j) { return j.contains("tray"); }, 20s)) << second.stderrText();
+    const std::size_t mark = second.stdoutLines().size();
+    ASSERT_EQ(second.call("login", {{"user", signIn()}})["ok"], nullptr);
+    auto imported = [&] {
+        const std::vector<std::string> lines = second.stdoutLines();
+        return std::any_of(lines.begin() + static_cast<long>(std::min(mark, lines.size())), lines.end(),
+                           [](const std::string& line) {
+                               return line.find("Monitor: Fetched 1 sessions") != std::string::npos;
+                           });
+    };
+    ASSERT_TRUE(eventually(imported));
+    const std::filesystem::path otherDb = options.dataDir / "auth_v2.db";
+    auto otherScalar = [&](const std::string& query) {
+        SQLite::Database db(otherDb.string(), SQLite::OPEN_READONLY, 5000);
+        SQLite::Statement q(db, query);
+        return q.executeStep() ? q.getColumn(0).getString() : std::string();
+    };
+    ASSERT_TRUE(eventually(
+        [&] { return otherScalar("SELECT count(*) FROM sessions WHERE uuid = '" + uuid + "'") == "1"; }));
+
+    // Stored as ended where the service's copy ends, delivered, and not running here.
+    const std::string where = " FROM sessions WHERE uuid = '" + uuid + "'";
+    EXPECT_EQ(otherScalar("SELECT is_active" + where), "0");
+    EXPECT_EQ(otherScalar("SELECT status" + where), "done");
+    EXPECT_EQ(second.call("get_timer_status")["ok"], false);
+    const std::string end = otherScalar("SELECT end_time" + where);
+    const json total = second.call("get_project_today_total", {{"projectId", "prj-website"}})["ok"];
+    // Ticks of the second host leave it as it is; the first one goes on tracking it.
+    const std::int64_t serviceEnd = serviceSessions()[uuid]["endTime"];
+    ASSERT_TRUE(eventually(
+        [&] { return serviceSessions()[uuid]["endTime"].get<std::int64_t>() > serviceEnd + 1500; }));
+    EXPECT_EQ(otherScalar("SELECT end_time" + where), end) << "the second host moved the session on";
+    EXPECT_EQ(second.call("get_project_today_total", {{"projectId", "prj-website"}})["ok"], total);
+    EXPECT_EQ(second.call("get_timer_status")["ok"], false);
+
+    // Stopping the timer there (nothing runs) ends nothing here, and the second host sends nothing.
+    ASSERT_EQ(second.call("stop_timer")["ok"], nullptr);
+    EXPECT_EQ(first.call("get_timer_status")["ok"], true);
+    EXPECT_EQ(second.finish(30s), 0);
+    EXPECT_EQ(serviceSessions()[uuid]["isActive"], true);
+    EXPECT_EQ(serviceSessions().size(), 1u);
+    ASSERT_EQ(first.call("stop_timer")["ok"], nullptr);
+    ASSERT_EQ(finishHost(), 0);
 }
 
 TEST_F(ServiceImportTest, UnusableAnswersEndTheImportQuietly) {

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <linux/input.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -24,7 +23,6 @@
 
 #include "common/Log.h"
 #include "platform/evdev/EvdevDecoder.h"
-#include "platform/x11/MotionCoalescer.h"
 
 namespace kelvora::platform {
 namespace {
@@ -139,60 +137,16 @@ std::filesystem::path defaultInputFolder() {
 
 EvdevInputSource::EvdevInputSource() : EvdevInputSource(Options{}) {}
 
-EvdevInputSource::EvdevInputSource(Options options) : m_options(std::move(options)) {}
+EvdevInputSource::EvdevInputSource(Options options)
+    : InputListener(options.wantsMotion), m_options(std::move(options)) {}
 
 EvdevInputSource::~EvdevInputSource() {
     stop();
 }
 
-common::Result<void> EvdevInputSource::start(Handler handler) {
-    std::lock_guard lock(m_startMutex);
-    if (m_thread.joinable()) {
-        return common::Error{"the input listener already runs"};
-    }
-    m_wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (m_wakeFd < 0) {
-        return common::Error{"cannot create the input listener's wake-up descriptor"};
-    }
-    m_handler = std::move(handler);
-    m_stopping = false;
-    m_scanned = false;
-    try {
-        m_thread = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
-        ::close(m_wakeFd);
-        m_wakeFd = -1;
-        return common::Error{"failed to spawn thread"};
-    }
-    m_started = true;
-    return common::success();
-}
-
-void EvdevInputSource::stop() {
-    std::lock_guard lock(m_startMutex);
-    if (!m_thread.joinable()) {
-        return;
-    }
-    m_stopping = true;
-    refresh();
-    m_thread.join();
-    ::close(m_wakeFd);
-    m_wakeFd = -1;
-    m_started = false;
-}
-
-void EvdevInputSource::refresh() {
-    if (m_wakeFd >= 0) {
-        const std::uint64_t one = 1;
-        (void)::write(m_wakeFd, &one, sizeof one);
-    }
-}
-
 void EvdevInputSource::run() {
     const std::filesystem::path& folder = m_options.folder;
-    const auto wantsMotion = [this] { return !m_options.wantsMotion || m_options.wantsMotion(); };
-    x11::MotionCoalescer coalescer(m_options.motionWindowMs);
-    std::optional<Clock::time_point> flushAt;
+    MotionWindow motion = motionWindow(m_options.motionWindowMs);
     std::map<std::string, Device> devices;
     std::set<std::string> denied;
     Fd watcher(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
@@ -232,28 +186,19 @@ void EvdevInputSource::run() {
     };
 
     struct Sink final : evdev::EvdevDecoder::Sink {
-        EvdevInputSource* self = nullptr;
-        x11::MotionCoalescer* coalescer = nullptr;
-        std::optional<Clock::time_point>* flushAt = nullptr;
+        const EvdevInputSource* self = nullptr;
+        MotionWindow* window = nullptr;
         bool motion = true;
-        void onInput(InputEventType type) override { self->m_handler(InputEvent{type, 0, 0}); }
+        void onInput(InputEventType type) override { self->deliver(InputEvent{type, 0, 0}); }
         void onMotion(std::int64_t dx, std::int64_t dy, std::uint32_t timeMs) override {
-            if (!motion) {
-                return;
-            }
-            if (!coalescer->open()) {
-                *flushAt = Clock::now() + std::chrono::milliseconds(coalescer->windowMs());
-            }
-            if (auto closed = coalescer->add(dx, dy, timeMs)) {
-                self->m_handler(InputEvent{InputEventType::MouseMoved, closed->dx, closed->dy});
-                *flushAt = Clock::now() + std::chrono::milliseconds(coalescer->windowMs());
+            if (motion) {
+                window->add(dx, dy, timeMs);
             }
         }
     };
     Sink sink;
     sink.self = this;
-    sink.coalescer = &coalescer;
-    sink.flushAt = &flushAt;
+    sink.window = &motion;
     sink.motion = wantsMotion();
 
     /// Reads what `device` has; false when it is gone.
@@ -281,7 +226,7 @@ void EvdevInputSource::run() {
         }
     };
 
-    while (!m_stopping.load()) {
+    while (!stopping()) {
         if (!watching && nextWatchAttempt && Clock::now() >= *nextWatchAttempt) {
             watching = watcher && inotify_add_watch(watcher.get(), folder.c_str(),
                                                     IN_CREATE | IN_ATTRIB | IN_DELETE | IN_MOVED_TO |
@@ -295,36 +240,30 @@ void EvdevInputSource::run() {
         // whole window is then taken in one wake-up instead of one for each report.
         // At the window's end the devices are looked at again without waiting: what the window
         // gathered is read, then its travel delivered.
+        const auto& flushAt = motion.closesAt();
         const bool gathering = flushAt.has_value() && Clock::now() < *flushAt;
-        std::vector<pollfd> fds{{m_wakeFd, POLLIN, 0}, {watching ? watcher.get() : -1, POLLIN, 0}};
+        std::vector<pollfd> fds{{wakeFd(), POLLIN, 0}, {watching ? watcher.get() : -1, POLLIN, 0}};
         std::vector<std::string> polled;
         for (const auto& [name, device] : devices) {
             fds.push_back({gathering ? -1 : device.fd.get(), POLLIN, 0});
             polled.push_back(name);
         }
-        int timeout = -1;
-        const auto now = Clock::now();
-        const auto until = [&](Clock::time_point at) {
-            const auto ms = std::chrono::ceil<std::chrono::milliseconds>(at - now).count();
-            const int bounded = static_cast<int>(std::clamp<std::int64_t>(ms, 0, 60'000));
-            timeout = timeout < 0 ? bounded : std::min(timeout, bounded);
-        };
+        PollTimeout timeout(Clock::now());
         if (flushAt) {
-            until(*flushAt);
+            timeout.until(*flushAt);
         }
         if (!watching && nextWatchAttempt) {
-            until(*nextWatchAttempt);
+            timeout.until(*nextWatchAttempt);
         }
-        const int ready = ::poll(fds.data(), fds.size(), timeout);
+        const int ready = ::poll(fds.data(), fds.size(), timeout.ms());
         if (ready < 0 && errno != EINTR) {
             log::consoleError("Engine: input listener cannot wait for events; it stops");
             break;
         }
         if ((fds[0].revents & POLLIN) != 0) {
-            std::uint64_t count = 0;
-            (void)::read(m_wakeFd, &count, sizeof count);
+            consumeWake();
         }
-        if (m_stopping.load()) {
+        if (stopping()) {
             break;
         }
         sink.motion = wantsMotion();
@@ -370,12 +309,7 @@ void EvdevInputSource::run() {
                 publish();
             }
         }
-        if (flushAt && Clock::now() >= *flushAt) {
-            flushAt.reset();
-            if (auto travel = coalescer.flush()) {
-                m_handler(InputEvent{InputEventType::MouseMoved, travel->dx, travel->dy});
-            }
-        }
+        motion.flushIfDue();
     }
     m_open = 0;
 }

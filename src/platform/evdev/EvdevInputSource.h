@@ -5,11 +5,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <mutex>
-#include <string>
-#include <thread>
 
-#include "platform/DesktopInputSource.h"
+#include "platform/InputListener.h"
 
 namespace kelvora::platform {
 
@@ -27,7 +24,7 @@ std::filesystem::path defaultInputFolder();
 /// gathered over about 16 ms like the X11 listener's (see MotionCoalescer). Devices that appear
 /// later, or become readable later (udev sets their permissions just after creating them), are
 /// picked up through inotify on the folder; devices that go away are dropped.
-class EvdevInputSource final : public DesktopInputSource {
+class EvdevInputSource final : public InputListener {
 public:
     struct Options {
         /// Where the device files are; tests point it at a folder of their own.
@@ -55,20 +52,10 @@ public:
     EvdevInputSource(const EvdevInputSource&) = delete;
     EvdevInputSource& operator=(const EvdevInputSource&) = delete;
 
-    /// Starts the listener thread. Fails only when the thread or its descriptors cannot be made; a
-    /// missing folder or unreadable devices are not failures (see openDevices and deniedDevices).
-    common::Result<void> start(Handler handler) override;
-    void stop() override;
-
-    /// Replaces Options::wantsMotion; only before start().
-    void setWantsMotion(std::function<bool()> wantsMotion) override {
-        m_options.wantsMotion = std::move(wantsMotion);
-    }
-    /// Makes the listener ask `wantsMotion` again at once.
-    void refresh() override;
+    // start(): a missing folder or unreadable devices are not failures (see openDevices and
+    // deniedDevices).
 
     const std::filesystem::path& folder() const { return m_options.folder; }
-    bool started() const { return m_started.load(); }
     /// Whether the listener has looked through the folder at least once since start().
     bool scanned() const { return m_scanned.load(); }
     /// Devices being read now.
@@ -79,18 +66,13 @@ public:
     bool receiving() const override { return openDevices() > 0; }
 
 private:
-    void run();
+    void run() override;
+    void beforeStart() override { m_scanned = false; }
 
     Options m_options;
-    Handler m_handler;
-    int m_wakeFd = -1;
-    std::atomic<bool> m_stopping{false};
-    std::atomic<bool> m_started{false};
     std::atomic<bool> m_scanned{false};
     std::atomic<int> m_open{0};
     std::atomic<int> m_denied{0};
-    std::mutex m_startMutex;
-    std::thread m_thread;
 };
 
 }  // namespace kelvora::platform

@@ -5,7 +5,6 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XInput2.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,7 +19,6 @@
 #include <vector>
 
 #include "common/Log.h"
-#include "platform/x11/MotionCoalescer.h"
 #include "platform/x11/XDisplay.h"
 #include "platform/x11/XErrorTrap.h"
 
@@ -386,70 +384,23 @@ std::optional<Session> connect(const std::string& name, bool motion, std::atomic
 
 X11InputSource::X11InputSource() : X11InputSource(Options{}) {}
 
-X11InputSource::X11InputSource(Options options) : m_options(std::move(options)) {}
+X11InputSource::X11InputSource(Options options)
+    : InputListener(options.wantsMotion), m_options(std::move(options)) {}
 
 X11InputSource::~X11InputSource() {
     stop();
 }
 
-common::Result<void> X11InputSource::start(Handler handler) {
-    std::lock_guard lock(m_startMutex);
-    if (m_thread.joinable()) {
-        return common::Error{"the input listener already runs"};
-    }
-    m_wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (m_wakeFd < 0) {
-        return common::Error{"cannot create the input listener's wake-up descriptor"};
-    }
-    m_handler = std::move(handler);
-    m_stopping = false;
-    try {
-        m_thread = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
-        ::close(m_wakeFd);
-        m_wakeFd = -1;
-        return common::Error{"failed to spawn thread"};
-    }
-    m_started = true;
-    return common::success();
-}
-
-void X11InputSource::stop() {
-    std::lock_guard lock(m_startMutex);
-    if (!m_thread.joinable()) {
-        return;
-    }
-    m_stopping = true;
-    refresh();
-    m_thread.join();
-    ::close(m_wakeFd);
-    m_wakeFd = -1;
-    m_receiving = false;
-    m_started = false;
-}
-
-void X11InputSource::refresh() {
-    if (m_wakeFd >= 0) {
-        const std::uint64_t one = 1;
-        (void)::write(m_wakeFd, &one, sizeof one);
-    }
-}
-
 void X11InputSource::run() {
-    const auto wantsMotion = [this] { return !m_options.wantsMotion || m_options.wantsMotion(); };
     std::atomic<bool> broken{false};
     std::optional<Session> session;
     std::chrono::milliseconds retryDelay = m_options.firstRetryDelay;
     std::optional<Clock::time_point> nextAttempt = Clock::now();
-    x11::MotionCoalescer coalescer(m_options.motionWindowMs);
-    std::optional<Clock::time_point> flushAt;
+    MotionWindow motion = motionWindow(m_options.motionWindowMs);
     bool reportedLoss = false;
 
-    const auto deliverTravel = [this](const x11::Travel& travel) {
-        m_handler(InputEvent{InputEventType::MouseMoved, travel.dx, travel.dy});
-    };
     const auto onKey = [this](bool modifier) {
-        m_handler(InputEvent{modifier ? InputEventType::FlagsChanged : InputEventType::KeyDown, 0, 0});
+        deliver(InputEvent{modifier ? InputEventType::FlagsChanged : InputEventType::KeyDown, 0, 0});
     };
     const auto onButton = [this](int button) {
         InputEventType type = InputEventType::OtherMouseDown;
@@ -460,19 +411,13 @@ void X11InputSource::run() {
         } else if (button >= 4 && button <= 7) {
             type = InputEventType::Scroll;
         }
-        m_handler(InputEvent{type, 0, 0});
+        deliver(InputEvent{type, 0, 0});
     };
     const auto onMotion = [&](std::int64_t dx, std::int64_t dy, std::uint32_t time) {
-        if (!coalescer.open()) {
-            flushAt = Clock::now() + std::chrono::milliseconds(coalescer.windowMs());
-        }
-        if (auto closed = coalescer.add(dx, dy, time)) {
-            deliverTravel(*closed);
-            flushAt = Clock::now() + std::chrono::milliseconds(coalescer.windowMs());
-        }
+        motion.add(dx, dy, time);
     };
 
-    while (!m_stopping.load()) {
+    while (!stopping()) {
         if (!session && nextAttempt && Clock::now() >= *nextAttempt) {
             session = connect(m_options.display, wantsMotion(), &broken);
             m_attempts.fetch_add(1);
@@ -494,36 +439,29 @@ void X11InputSource::run() {
         // While a motion window is open nothing is read before its end: the motion of the whole
         // window is then taken in one wake-up instead of one for each event (a 1 kHz mouse would
         // otherwise wake the listener a thousand times a second). Only a stop or refresh cuts in.
-        const bool gathering = flushAt.has_value();
+        const bool gathering = motion.closesAt().has_value();
         std::array<pollfd, 2> fds{
-            {{m_wakeFd, POLLIN, 0}, {session && !gathering ? session->fd() : -1, POLLIN, 0}}};
-        int timeout = -1;
-        const auto now = Clock::now();
-        const auto until = [&](Clock::time_point at) {
-            const auto ms = std::chrono::ceil<std::chrono::milliseconds>(at - now).count();
-            const int bounded = static_cast<int>(std::clamp<std::int64_t>(ms, 0, 60'000));
-            timeout = timeout < 0 ? bounded : std::min(timeout, bounded);
-        };
-        if (flushAt) {
-            until(*flushAt);
+            {{wakeFd(), POLLIN, 0}, {session && !gathering ? session->fd() : -1, POLLIN, 0}}};
+        PollTimeout timeout(Clock::now());
+        if (gathering) {
+            timeout.until(*motion.closesAt());
         }
         if (!session && nextAttempt) {
-            until(*nextAttempt);
+            timeout.until(*nextAttempt);
         }
         // Events Xlib has already read from the socket would not wake poll().
         if (session && !gathering && XQLength(session->display()) > 0) {
-            timeout = 0;
+            timeout.now();
         }
-        const int ready = ::poll(fds.data(), fds.size(), timeout);
+        const int ready = ::poll(fds.data(), fds.size(), timeout.ms());
         if (ready < 0 && errno != EINTR) {
             log::consoleError("Engine: input listener cannot wait for events; it stops");
             break;
         }
         if ((fds[0].revents & POLLIN) != 0) {
-            std::uint64_t count = 0;
-            (void)::read(m_wakeFd, &count, sizeof count);
+            consumeWake();
         }
-        if (m_stopping.load()) {
+        if (stopping()) {
             break;
         }
         if (session) {
@@ -537,20 +475,14 @@ void X11InputSource::run() {
             if (broken.load()) {
                 session.reset();
                 m_receiving = false;
-                coalescer.flush();
-                flushAt.reset();
+                motion.drop();
                 nextAttempt = Clock::now() + retryDelay;
                 log::consoleError("Engine: input listener lost the X server; connecting again");
                 reportedLoss = true;
                 continue;
             }
         }
-        if (flushAt && Clock::now() >= *flushAt) {
-            flushAt.reset();
-            if (auto travel = coalescer.flush()) {
-                deliverTravel(*travel);
-            }
-        }
+        motion.flushIfDue();
     }
     session.reset();
     m_receiving = false;

@@ -3,11 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 
-#include "platform/DesktopInputSource.h"
+#include "platform/InputListener.h"
 
 namespace kelvora::platform {
 
@@ -23,7 +21,7 @@ namespace kelvora::platform {
 /// after refresh(), so without a running timer it wakes only for keys and buttons.
 ///
 /// When the X server goes away the listener stays, and connects again after growing delays.
-class X11InputSource final : public DesktopInputSource {
+class X11InputSource final : public InputListener {
 public:
     struct Options {
         /// The X server (as in $DISPLAY); empty for $DISPLAY.
@@ -41,19 +39,8 @@ public:
     X11InputSource(const X11InputSource&) = delete;
     X11InputSource& operator=(const X11InputSource&) = delete;
 
-    /// Starts the listener thread. Fails only when the thread or its wake-up descriptor cannot be
-    /// made; a missing X server is not a failure (the listener keeps trying to connect).
-    common::Result<void> start(Handler handler) override;
-    void stop() override;
+    // start(): a missing X server is not a failure (the listener keeps trying to connect).
 
-    /// Replaces Options::wantsMotion; only before start().
-    void setWantsMotion(std::function<bool()> wantsMotion) override {
-        m_options.wantsMotion = std::move(wantsMotion);
-    }
-    /// Makes the listener ask `wantsMotion` again at once (for example when a timer starts).
-    void refresh() override;
-    /// Whether start() has started the listener (and stop() has not ended it).
-    bool started() const { return m_started.load(); }
     /// Whether raw events are being received now: connected, and the selection was accepted.
     bool receiving() const override { return m_receiving.load(); }
     /// How many connections have been set up so far (a reconnection adds one).
@@ -62,18 +49,12 @@ public:
     int attempts() const { return m_attempts.load(); }
 
 private:
-    void run();
+    void run() override;
 
     Options m_options;
-    Handler m_handler;
-    int m_wakeFd = -1;
-    std::atomic<bool> m_stopping{false};
     std::atomic<bool> m_receiving{false};
-    std::atomic<bool> m_started{false};
     std::atomic<int> m_connections{0};
     std::atomic<int> m_attempts{0};
-    std::mutex m_startMutex;
-    std::thread m_thread;
 };
 
 }  // namespace kelvora::platform
