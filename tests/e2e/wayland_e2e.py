@@ -98,23 +98,25 @@ class KWin(Desktop):
 
     name = "kwin"
 
-    def __init__(self, work):
+    def __init__(self, work, build_dir):
         self.work = work
-        self.bus = dbus.SessionBus()
         self.log = os.environ["KELVORA_KWIN_LOG"]
         self.count = 0
-
-    def prepare(self, rig):
         # KWin lets a program take screenshots when an installed desktop entry names its executable
-        # and lists the interface: the app, and this test for its own pictures.
+        # and lists the interface: the app, and this test for its own pictures. KWin misses an entry
+        # written just before a program's first capture: written first thing.
         folder = os.path.join(os.environ["XDG_DATA_HOME"], "applications")
         os.makedirs(folder, exist_ok=True)
-        for name, program in (("kelvora-e2e", os.path.join(rig.build_dir, "src", "app", "kelvora")),
+        for name, program in (("kelvora-e2e", os.path.join(build_dir, "src", "app", "kelvora")),
                               ("kelvora-e2e-pictures", os.path.realpath(sys.executable))):
             with open(os.path.join(folder, name + ".desktop"), "w") as f:
                 f.write(f"[Desktop Entry]\nType=Application\nName={name}\nExec={program}\nNoDisplay=true\n"
                         "X-KDE-DBUS-Restricted-Interfaces=org.kde.KWin.ScreenShot2\n")
-        time.sleep(1.5)  # KWin misses an entry written just before a new program's first capture
+        self.written = time.monotonic()
+        self.bus = dbus.SessionBus()
+
+    def prepare(self, rig):
+        time.sleep(max(0.0, 2 - (time.monotonic() - self.written)))
 
     def script(self, body):
         """Runs `body` once as a KWin script, MARKER standing for its mark; returns the text it printed
@@ -125,10 +127,9 @@ class KWin(Desktop):
         with open(path, "w") as f:
             f.write(body.replace("MARKER", marker))
         scripting = self.bus.get_object("org.kde.KWin", "/Scripting")
-        number = scripting.loadScript(path, marker, dbus_interface="org.kde.kwin.Scripting")
+        scripting.loadScript(path, marker, dbus_interface="org.kde.kwin.Scripting", signature="ss")
         try:
-            self.bus.get_object("org.kde.KWin", f"/Scripting/Script{int(number)}").run(
-                dbus_interface="org.kde.kwin.Script")
+            scripting.start(dbus_interface="org.kde.kwin.Scripting")  # runs the scripts loaded, not running
 
             def printed():
                 with open(self.log, errors="replace") as f:
@@ -167,13 +168,21 @@ class KWin(Desktop):
         gi.require_version("GdkPixbuf", "2.0")
         from gi.repository import GdkPixbuf, GLib
 
-        read_end, write_end = os.pipe()
-        try:
-            meta = self.bus.get_object("org.kde.KWin", "/org/kde/KWin/ScreenShot2").CaptureActiveScreen(
-                {"include-cursor": False, "native-resolution": True}, dbus.types.UnixFd(write_end),
-                dbus_interface="org.kde.KWin.ScreenShot2")
-        finally:
-            os.close(write_end)
+        def capture():
+            read_end, write_end = os.pipe()
+            try:
+                meta = self.bus.get_object("org.kde.KWin", "/org/kde/KWin/ScreenShot2").CaptureActiveScreen(
+                    {"include-cursor": False, "native-resolution": True}, dbus.types.UnixFd(write_end),
+                    dbus_interface="org.kde.KWin.ScreenShot2")
+                return meta, read_end
+            except dbus.DBusException:
+                os.close(read_end)
+                raise
+            finally:
+                os.close(write_end)
+
+        # KWin has been seen to refuse a program for some seconds after its entry appeared.
+        meta, read_end = wait_for(capture, 10, "KWin's screenshot")
         chunks = []
         while True:
             chunk = os.read(read_end, 1 << 20)
@@ -213,7 +222,8 @@ class Gnome(Desktop):
         return json.loads(out) if out else None
 
     def prepare(self, rig):
-        self.eval("1")  # unsafe mode is on
+        # Unsafe mode is on; the Shell's notice about it is taken off the pictures.
+        self.eval("imports.ui.main.messageTray.getSources().forEach(s => s.destroy()), true")
 
     def windows(self):
         found = self.eval("""
@@ -263,11 +273,11 @@ class Gnome(Desktop):
         """)
 
 
-def desktop_of_session(work):
+def desktop_of_session(work, build_dir):
     if os.environ.get("SWAYSOCK"):
         return Sway()
     if os.environ.get("KELVORA_KWIN_LOG"):
-        return KWin(work)
+        return KWin(work, build_dir)
     if os.environ.get("KELVORA_GNOME_HOME"):
         return Gnome(work)
     raise Failure("no compositor of scripts/with-sway.sh, with-kwin.sh or with-gnome.sh around the test")
@@ -285,7 +295,7 @@ class WaylandRig(Rig):
         self.input = os.open(os.path.join(devices, "event0"), os.O_RDWR | os.O_NONBLOCK)
         os.environ["KELVORA_INPUT_DEVICES"] = devices
         os.environ["GDK_BACKEND"] = "wayland"
-        self.desktop = desktop_of_session(self.work)
+        self.desktop = desktop_of_session(self.work, build_dir)
 
     def _start_window_manager(self):
         pass
@@ -370,7 +380,11 @@ def idle_gap(rig):
     """A running timer, then input, a gap of more than five minutes, input again."""
     rig.switch_to("main")
     rig.driver.execute_script("document.querySelector('.toggle').click()")
-    wait_for(lambda: rig.invoke("get_timer_status")["ok"] is True, 10, "the timer running")
+    try:
+        wait_for(lambda: rig.invoke("get_timer_status")["ok"] is True, 10, "the timer running")
+    except Failure:
+        print(f"e2e: permissions now: {rig.invoke('check_permissions')}")
+        raise
     rig.nudge()
     check(rig.invoke("automation:pass-time", {"seconds": 301}) == {"ok": None}, "automation:pass-time")
     rig.nudge()
@@ -430,6 +444,8 @@ def windows(rig):
                            20, "screenshots through the compositor")
     check(permissions["accessibility"] is True and permissions["details"]["accessibility"]["backend"] == "evdev",
           f"input from the device pipe: {permissions}")
+    rig.switch_to("main")
+    wait_for(lambda: not rig.css(".permissions-card"), 10, "the main view without the permissions view")
     time.sleep(0.5)
     rig.picture("main")
 
