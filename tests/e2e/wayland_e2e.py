@@ -347,8 +347,11 @@ def portal_calls(monitor_log):
         for line in f:
             if "interface=org.freedesktop.portal.Screenshot; member=Screenshot" in line:
                 expect = True
-            elif expect and line.strip().startswith("string "):
-                parents.append(json.loads(line.strip()[len("string "):]))
+            elif expect and line.strip().startswith('string "'):
+                # dbus-monitor prints the text between quotes as it is (GNOME's handles hold quotes and
+                # backslashes too): the first quote to the last.
+                text = line.rstrip("\n")
+                parents.append(text[text.index('"') + 1:text.rindex('"')])
                 expect = False
     return parents
 
