@@ -105,11 +105,13 @@ class KWin(Desktop):
         # KWin lets a program take screenshots when an installed desktop entry names its executable
         # and lists the interface: the app, and this test for its own pictures. KWin misses an entry
         # written just before a program's first capture: written first thing.
-        folder = os.path.join(os.environ["XDG_DATA_HOME"], "applications")
-        os.makedirs(folder, exist_ok=True)
-        for name, program in (("kelvora-e2e", os.path.join(build_dir, "src", "app", "kelvora")),
-                              ("kelvora-e2e-pictures", os.path.realpath(sys.executable))):
-            with open(os.path.join(folder, name + ".desktop"), "w") as f:
+        self.programs = {"kelvora-e2e": os.path.join(build_dir, "src", "app", "kelvora"),
+                         "kelvora-e2e-pictures": os.path.join(work, "kelvora-e2e-pictures")}
+        shutil.copy(os.path.realpath(sys.executable), self.programs["kelvora-e2e-pictures"])
+        entries = os.path.join(os.environ["XDG_DATA_HOME"], "applications")
+        os.makedirs(entries, exist_ok=True)
+        for name, program in self.programs.items():
+            with open(os.path.join(entries, name + ".desktop"), "w") as f:
                 f.write(f"[Desktop Entry]\nType=Application\nName={name}\nExec={program}\nNoDisplay=true\n"
                         "X-KDE-DBUS-Restricted-Interfaces=org.kde.KWin.ScreenShot2\n")
         self.written = time.monotonic()
@@ -161,40 +163,49 @@ class KWin(Desktop):
         """)
 
     def screenshot(self, path):
-        """Through org.kde.KWin.ScreenShot2 (this program's desktop entry allows it): the pixels come
-        through a pipe as Qt's 32-bit ARGB."""
-        import gi
+        """Through org.kde.KWin.ScreenShot2, by a copy of this Python under a name of its own (KWin
+        authorises by the executable's path, and Debian's python3.11 has a desktop entry of its own
+        without the key)."""
+        subprocess.run([self.programs["kelvora-e2e-pictures"], os.path.abspath(__file__), "--kwin-picture", path],
+                       check=True, timeout=30)
 
-        gi.require_version("GdkPixbuf", "2.0")
-        from gi.repository import GdkPixbuf, GLib
 
-        def capture():
-            read_end, write_end = os.pipe()
-            try:
-                meta = self.bus.get_object("org.kde.KWin", "/org/kde/KWin/ScreenShot2").CaptureActiveScreen(
-                    {"include-cursor": False, "native-resolution": True}, dbus.types.UnixFd(write_end),
-                    dbus_interface="org.kde.KWin.ScreenShot2")
-                return meta, read_end
-            except dbus.DBusException:
-                os.close(read_end)
-                raise
-            finally:
-                os.close(write_end)
+def kwin_picture(path):
+    """Saves KWin's picture of the active screen as a PNG: the pixels come through a pipe as Qt's
+    32-bit ARGB."""
+    import gi
 
-        # KWin has been seen to refuse a program for some seconds after its entry appeared.
-        meta, read_end = wait_for(capture, 10, "KWin's screenshot")
-        chunks = []
-        while True:
-            chunk = os.read(read_end, 1 << 20)
-            if not chunk:
-                break
-            chunks.append(chunk)
-        os.close(read_end)
-        data = bytearray(b"".join(chunks))
-        width, height, stride = int(meta["width"]), int(meta["height"]), int(meta["stride"])
-        data[0::4], data[2::4] = data[2::4], data[0::4]  # B G R A in memory -> R G B A
-        GdkPixbuf.Pixbuf.new_from_bytes(GLib.Bytes.new(bytes(data)), GdkPixbuf.Colorspace.RGB, True, 8,
-                                        width, height, stride).savev(path, "png", [], [])
+    gi.require_version("GdkPixbuf", "2.0")
+    from gi.repository import GdkPixbuf, GLib
+
+    bus = dbus.SessionBus()
+
+    def capture():
+        read_end, write_end = os.pipe()
+        try:
+            meta = bus.get_object("org.kde.KWin", "/org/kde/KWin/ScreenShot2").CaptureActiveScreen(
+                {"include-cursor": False, "native-resolution": True}, dbus.types.UnixFd(write_end),
+                dbus_interface="org.kde.KWin.ScreenShot2")
+            return meta, read_end
+        except dbus.DBusException:
+            os.close(read_end)
+            raise
+        finally:
+            os.close(write_end)
+
+    meta, read_end = wait_for(capture, 10, "KWin's screenshot")
+    chunks = []
+    while True:
+        chunk = os.read(read_end, 1 << 20)
+        if not chunk:
+            break
+        chunks.append(chunk)
+    os.close(read_end)
+    data = bytearray(b"".join(chunks))
+    width, height, stride = int(meta["width"]), int(meta["height"]), int(meta["stride"])
+    data[0::4], data[2::4] = data[2::4], data[0::4]  # B G R A in memory -> R G B A
+    GdkPixbuf.Pixbuf.new_from_bytes(GLib.Bytes.new(bytes(data)), GdkPixbuf.Colorspace.RGB, True, 8,
+                                    width, height, stride).savev(path, "png", [], [])
 
 
 class Gnome(Desktop):
@@ -507,6 +518,9 @@ FLOWS = {"windows": windows}
 
 
 def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "--kwin-picture":
+        kwin_picture(sys.argv[2])
+        return 0
     if len(sys.argv) < 3 or sys.argv[2] not in FLOWS:
         print(__doc__)
         return 64
