@@ -188,6 +188,12 @@ void dispatchCommand(Host& host, const std::string& cmd, const nlohmann::json& a
         reply(true, nullptr);
         return;
     }
+    // What a desktop portal's question would be attached to now: a test compares it with the
+    // compositor's or X server's view of the main window.
+    if (host.automationClock && cmd == "automation:parent-window") {
+        reply(true, host.shell->parentWindowHandle());
+        return;
+    }
     // The updater's operations may wait for a download: they run on the task pool like the
     // asynchronous commands.
     const bool updater = kelvora::app::isUpdaterCommand(cmd);
@@ -266,8 +272,9 @@ void build(GtkApplication* gtkApp, Host& host) {
     shellConfig.pageGraceSeconds = host.options.pageGraceSeconds;
     host.shell = std::make_unique<kelvora::shell::GtkShell>(gtkApp, std::move(shellConfig));
 
-    host.platform.emplace(kelvora::platform::makeSystemPlatform(config::applicationIdFor(host.dataDir),
-                                                                config::kBundleIdentifier));
+    host.platform.emplace(kelvora::platform::makeSystemPlatform(
+        config::applicationIdFor(host.dataDir), config::kBundleIdentifier,
+        [shell = host.shell.get()] { return shell->parentWindowHandle(); }));
     kelvora::platform::Platform& platform = *host.platform;
     host.monitoring =
         std::make_unique<kelvora::app::DesktopMonitoring>(host.monitoringOptions, platform, host.input);

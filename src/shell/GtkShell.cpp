@@ -1,6 +1,12 @@
 #include "shell/GtkShell.h"
 
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,6 +76,57 @@ struct WindowCallbacks {
     static void windowHidden(GtkWidget* /*widget*/, gpointer data) {
         auto* window = static_cast<ShellWindow*>(data);
         window->shell->m_views->hidden(*window);
+    }
+
+    /// The main window mapped: its handle for other programs' dialogs. An X window keeps its id;
+    /// a Wayland surface is made anew at each map, so it is exported anew (the handle arrives
+    /// from the compositor a moment later).
+    static void mainMapped(GtkWidget* widget, gpointer data) {
+        auto* shell = static_cast<GtkShell*>(data);
+        GdkWindow* surface = gtk_widget_get_window(widget);
+#ifdef GDK_WINDOWING_X11
+        if (GDK_IS_X11_WINDOW(surface)) {
+            char text[32];
+            std::snprintf(text, sizeof text, "x11:%lx",
+                          static_cast<unsigned long>(gdk_x11_window_get_xid(surface)));
+            std::lock_guard lock(shell->m_parentMutex);
+            shell->m_parentHandle = text;
+            return;
+        }
+#endif
+#ifdef GDK_WINDOWING_WAYLAND
+        // Exported through xdg-foreign (v1, GTK 3's), where the compositor offers it.
+        if (GDK_IS_WAYLAND_WINDOW(surface) && !shell->m_parentExported &&
+            gdk_wayland_display_query_registry(gdk_window_get_display(surface), "zxdg_exporter_v1") !=
+                FALSE) {
+            shell->m_parentExported =
+                gdk_wayland_window_export_handle(surface, &mainExported, shell, nullptr) != FALSE;
+        }
+#endif
+    }
+
+#ifdef GDK_WINDOWING_WAYLAND
+    static void mainExported(GdkWindow* /*surface*/, const char* handle, gpointer data) {
+        auto* shell = static_cast<GtkShell*>(data);
+        std::lock_guard lock(shell->m_parentMutex);
+        shell->m_parentHandle = std::string("wayland:") + handle;
+    }
+#endif
+
+    /// The main window unmapped: a hidden window is no parent (and on Wayland its surface is gone,
+    /// and with it what the handle named).
+    static void mainUnmapped(GtkWidget* widget, gpointer data) {
+        auto* shell = static_cast<GtkShell*>(data);
+#ifdef GDK_WINDOWING_WAYLAND
+        if (shell->m_parentExported) {
+            gdk_wayland_window_unexport_handle(gtk_widget_get_window(widget));
+            shell->m_parentExported = false;
+        }
+#else
+        (void)widget;
+#endif
+        std::lock_guard lock(shell->m_parentMutex);
+        shell->m_parentHandle.clear();
     }
 
     static void activeChanged(GtkWindow* gtkWindow, GParamSpec* /*pspec*/, gpointer data) {
@@ -224,6 +281,10 @@ void GtkShell::createWindow(const WindowSettings& settings) {
     connectSignal(window, "notify::is-active", &WindowCallbacks::activeChanged, &view);
     connectSignal(window, "show", &WindowCallbacks::windowShown, &view);
     connectSignal(window, "hide", &WindowCallbacks::windowHidden, &view);
+    if (settings.label == "main") {
+        connectSignal(window, "map", &WindowCallbacks::mainMapped, this);
+        connectSignal(window, "unmap", &WindowCallbacks::mainUnmapped, this);
+    }
 }
 
 void GtkShell::showStartWindows() {
@@ -383,6 +444,11 @@ bool GtkShell::windowFocused(std::string_view label) {
 
 bool GtkShell::hasTray() {
     return m_tray != nullptr;
+}
+
+std::string GtkShell::parentWindowHandle() {
+    std::lock_guard lock(m_parentMutex);
+    return m_parentHandle;
 }
 
 void GtkShell::removeTray() {

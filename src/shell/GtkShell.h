@@ -123,6 +123,9 @@ public:
     void setTrayIcon(const std::vector<ports::RgbaImage>& sizes) override;
     void setTrayText(const ports::TrayText& text) override;
     bool hasTray() override;
+    /// Any thread: the handle is kept up to date on the main thread as the main window is shown
+    /// and hidden.
+    std::string parentWindowHandle() override;
 
     /// Whether a tray host (a StatusNotifierWatcher) is on the session bus now: without one the tray
     /// item is not shown anywhere, and closing the main window minimises it instead of hiding it.
@@ -160,6 +163,10 @@ private:
     std::function<void(const std::vector<std::string>&)> m_restartHandler;
     std::function<void(std::string_view)> m_eventObserver;
     bool m_toldKeepsRunning = false;
+    /// The main window's handle for other programs' dialogs (see parentWindowHandle).
+    std::mutex m_parentMutex;
+    std::string m_parentHandle;
+    bool m_parentExported = false;  // a Wayland export of the main window is held (main thread)
     std::mutex m_labelsMutex;
     std::vector<std::string> m_labels;  // readable from any thread
 };

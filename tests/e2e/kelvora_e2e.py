@@ -158,6 +158,10 @@ def tray(rig):
 
     # Closing the main window hides it; "Show" brings it back.
     rig.wait_visible("Kelvora")
+    # A desktop portal's question would be attached to the shown main window: its X window.
+    window = rig.window_id("Kelvora")
+    check(rig.invoke("automation:parent-window") == {"ok": f"x11:{int(window):x}"},
+          f"the main window {int(window):#x} as parent: {rig.invoke('automation:parent-window')}")
     # A close request from the window manager (Alt+F4 in openbox); where the key does not reach it,
     # the page hides its own window.
     subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Kelvora$", "windowactivate", "--sync",
@@ -166,6 +170,7 @@ def tray(rig):
     if rig.visible_windows("Kelvora"):
         check(rig.invoke("window:hide") == {"ok": None}, "window:hide")
     rig.wait_visible("Kelvora", False)
+    check(rig.invoke("automation:parent-window") == {"ok": ""}, "a hidden window is nobody's parent")
     item.click("Show Quorvane")
     rig.wait_visible("Kelvora", True)
 
