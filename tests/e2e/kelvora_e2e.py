@@ -501,11 +501,15 @@ def background(rig):
     check(not rig.visible_windows("Kelvora"), "no window shown")
     check(not rig.web_processes(app.pid), f"no web engine: {rig.web_processes(app.pid)}")
     check("got a web view" not in rig.app_output(), "no page made")
+    check(not rig.engine_mapped(app.pid), f"the web engine is not loaded: {rig.engine_mapped(app.pid)}")
 
     item.click("Show Quorvane")
     rig.wait_visible("Kelvora")
     wait_for(lambda: 'window "main" loaded its page' in rig.app_output(), 20, "the main window's page")
     check(rig.web_processes(app.pid), "the web engine runs for the shown window")
+    mapped = [os.path.basename(p) for p in rig.engine_mapped(app.pid)]
+    check(any(m.startswith("libwebkit2gtk-") for m in mapped) and "libkelvora-web.so" in mapped,
+          f"the web engine was loaded for the window: {mapped}")
     time.sleep(1.5)
     rig.screen_png("background-shown")
 

@@ -270,6 +270,14 @@ class Rig:
                               re.escape(self.data_dir) + ".*"], capture_output=True, text=True).stdout.split()
         return int(out[0]) if out else None
 
+    @staticmethod
+    def engine_mapped(pid):
+        """The web engine's libraries (and the app's module holding it) mapped into process `pid`."""
+        names = ("libwebkit2gtk-", "libjavascriptcoregtk-", "libkelvora-web.so")
+        with open(f"/proc/{pid}/maps") as f:
+            paths = {line.split()[-1] for line in f if "/" in line}
+        return sorted(p for p in paths if os.path.basename(p).startswith(names))
+
     def web_processes(self, pid=None):
         """The web engine's processes (web content, network) the app (or process `pid`) runs now:
         [(pid, name)]."""
