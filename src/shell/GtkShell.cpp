@@ -116,7 +116,7 @@ GtkShell::GtkShell(GtkApplication* application, ShellConfig config)
         [](const std::string& why) {
             // Said once, plainly; the tray item and the tracking behind it go on.
             showMessageBox(nullptr,
-                           {{"title", "Kelvora"},
+                           {{"title", "Kelvora cannot show its windows"},
                             {"kind", "error"},
                             {"message", "Kelvora's windows cannot be shown: " + why +
                                             ".\n\nTracking from the tray menu goes on. Installing Kelvora "
@@ -321,6 +321,10 @@ bool GtkShell::applyWindowAction(ShellWindow& view, ports::WindowAction action) 
             gtk_widget_hide(GTK_WIDGET(window));
             return gtk_widget_get_visible(GTK_WIDGET(window)) == FALSE;
         case ports::WindowAction::Focus:
+            // Presenting shows a hidden window too: never without its page.
+            if (!m_views->open(view)) {
+                return false;
+            }
             gtk_window_present(window);
             break;
         case ports::WindowAction::Unminimize:

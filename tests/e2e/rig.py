@@ -557,6 +557,13 @@ class TrayItem:
     def labels(self):
         return [(label, enabled) for _, label, enabled in self.items()]
 
+    def open_menu(self):
+        """What a panel sends when it opens the menu: AboutToShow of the root, then its "opened" event."""
+        menu = self._menu()
+        menu.AboutToShow(0, dbus_interface="com.canonical.dbusmenu")
+        menu.Event(0, "opened", dbus.String("", variant_level=1), dbus.UInt32(0),
+                   dbus_interface="com.canonical.dbusmenu")
+
     def click(self, label):
         for number, text, _ in self.items():
             if text == label:
