@@ -70,7 +70,8 @@ struct WebEngineLog {
 using MakeWebEngine = WebEngine* (*)(const char* build, const WebEngineOptions* options, PageHost* host,
                                      const WebEngineLog* log);
 inline constexpr std::string_view kMakeWebEngineSymbol = "kelvora_make_web_engine";
-/// The module's file name, beside the program (a build tree) or in ../lib/kelvora from it (installed).
+/// The module's file name, beside the program (a build tree) or in ../lib/<multiarch>/kelvora from it
+/// (installed).
 inline constexpr std::string_view kWebEngineModuleName = "libkelvora-web.so";
 
 }  // namespace kelvora::shell

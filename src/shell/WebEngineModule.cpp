@@ -49,9 +49,9 @@ std::optional<std::string> unsafeOwnership(const fs::path& path, const char* wha
 
 }  // namespace
 
-std::vector<fs::path> webEngineModulePlaces(const fs::path& program) {
+std::vector<fs::path> webEngineModulePlaces(const fs::path& program, const fs::path& libDir) {
     const fs::path folder = program.parent_path();
-    return {folder.parent_path() / "lib" / "kelvora" / kWebEngineModuleName, folder / kWebEngineModuleName};
+    return {folder.parent_path() / libDir / kWebEngineModuleName, folder / kWebEngineModuleName};
 }
 
 std::optional<std::string> moduleRefusal(const fs::path& file) {
@@ -76,7 +76,7 @@ std::unique_ptr<WebEngine> loadWebEngine(const WebEngineOptions& options, PageHo
         return nullptr;
     }
     fs::path found;
-    for (const auto& place : webEngineModulePlaces(program)) {
+    for (const auto& place : webEngineModulePlaces(program, KELVORA_WEB_ENGINE_DIR)) {
         if (fs::exists(place, ec)) {
             found = fs::canonical(place, ec);
             break;
@@ -102,7 +102,9 @@ std::unique_ptr<WebEngine> loadWebEngine(const WebEngineOptions& options, PageHo
     auto make = reinterpret_cast<MakeWebEngine>(::dlsym(module, std::string(kMakeWebEngineSymbol).c_str()));
     WebEngine* engine = make != nullptr ? make(KELVORA_WEB_ENGINE_BUILD, &options, &host, &kLog) : nullptr;
     if (engine == nullptr) {
-        why = "its web engine part " + found.string() + " is not the one made with this program";
+        why = "its web engine part " + found.string() +
+              " is not the one made with this program (after an update, starting Kelvora again uses the new "
+              "one)";
         return nullptr;
     }
     log::info("Shell: the web engine was loaded from " + found.string());

@@ -19,14 +19,16 @@ TEST(WebEngineModule, LookedForBesideTheProgramOnly) {
         const char* installed;
         const char* buildTree;
     };
-    for (const Case& c :
-         {Case{"/usr/bin/kelvora", "/usr/lib/kelvora/libkelvora-web.so", "/usr/bin/libkelvora-web.so"},
-          Case{"/home/u/.local/opt/kelvora-3.5.12/bin/kelvora",
-               "/home/u/.local/opt/kelvora-3.5.12/lib/kelvora/libkelvora-web.so",
-               "/home/u/.local/opt/kelvora-3.5.12/bin/libkelvora-web.so"},
-          Case{"/src/build/src/app/kelvora", "/src/build/src/lib/kelvora/libkelvora-web.so",
-               "/src/build/src/app/libkelvora-web.so"}}) {
-        const auto places = webEngineModulePlaces(c.program);
+    const Case cases[] = {
+        {"/usr/bin/kelvora", "/usr/lib/x86_64-linux-gnu/kelvora/libkelvora-web.so",
+         "/usr/bin/libkelvora-web.so"},
+        {"/home/u/.local/opt/kelvora-3.5.12/bin/kelvora",
+         "/home/u/.local/opt/kelvora-3.5.12/lib/x86_64-linux-gnu/kelvora/libkelvora-web.so",
+         "/home/u/.local/opt/kelvora-3.5.12/bin/libkelvora-web.so"},
+        {"/src/build/src/app/kelvora", "/src/build/src/lib/x86_64-linux-gnu/kelvora/libkelvora-web.so",
+         "/src/build/src/app/libkelvora-web.so"}};
+    for (const Case& c : cases) {
+        const auto places = webEngineModulePlaces(c.program, "lib/x86_64-linux-gnu/kelvora");
         ASSERT_EQ(places.size(), 2u) << c.program;
         EXPECT_EQ(places[0], fs::path(c.installed));
         EXPECT_EQ(places[1], fs::path(c.buildTree));
