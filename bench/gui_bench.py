@@ -472,31 +472,12 @@ def start_times(rig, binaries):
     return out
 
 
-def sign_in_once(rig):
-    """Signs in through the interface once (the data folder then holds the user) and ends that app;
-    returns the stored user record."""
-    rig.start_app()
-    rig.sign_in_demo()
-    user = rig.invoke("check_auth")["ok"]
-    pid = rig.app_pid()
-    try:
-        rig.driver.quit()  # the app hides its windows instead of closing them
-    except Exception:
-        pass
-    rig.driver = None
-    if pid and os.path.exists(f"/proc/{pid}"):
-        os.kill(pid, 15)
-        wait_for(lambda: not os.path.exists(f"/proc/{pid}"), 10, "the automated app to end")
-    time.sleep(1)
-    return user
-
-
 def soak_main(build_dir, shown_minutes, hidden_minutes):
     binary = os.path.join(build_dir, "src", "app", "kelvora")
     headless = os.path.join(build_dir, "src", "app", "kelvora-headless")
     rig = Rig(build_dir, "soak")
     try:
-        user = sign_in_once(rig)
+        user = rig.sign_in_and_quit()
         out = soak(rig, binary, headless, user, shown_minutes, hidden_minutes)
     finally:
         rig.close()
@@ -515,7 +496,7 @@ def windows_main(build_dir, against):
     rig = Rig(build_dir, "bench-windows")
     results = {}
     try:
-        sign_in_once(rig)
+        rig.sign_in_and_quit()
         for tag, path in binaries:
             results[tag] = window_times(rig, path, tag)
     finally:
@@ -551,7 +532,7 @@ def main():
             results[tag].update(figures)
 
         # ---- sign in once through the interface, then the app as a user starts it ----------------
-        user = sign_in_once(rig)
+        user = rig.sign_in_and_quit()
         print(json.dumps(results), flush=True)
 
         # The binaries take turns, ROUNDS times: a drift in the machine's load then falls on both,

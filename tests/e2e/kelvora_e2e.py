@@ -22,7 +22,7 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from rig import DEMO_EMAIL, ROOT, Failure, Rig, wait_for  # noqa: E402
+from rig import DEMO_EMAIL, ROOT, Failure, Rig, free_port, wait_for  # noqa: E402
 
 FLOWS = {}
 
@@ -391,6 +391,91 @@ TICK_RECORDER = """
     }
     return k.__ticks;
 """
+
+
+# Records, in the page, the box of every element whose text, attributes or children changed (its box
+# before and after the change), so a paint can be matched with what changed.
+CHANGE_RECORDER = """(() => {
+  const box = (el) => { const r = el.getBoundingClientRect(); return [r.left, r.top, r.right, r.bottom]; };
+  const last = new WeakMap();
+  for (const el of document.querySelectorAll('*')) last.set(el, box(el));
+  window.__changedBoxes = [];
+  new MutationObserver((records) => {
+    for (const m of records) {
+      const el = m.type === 'characterData' ? m.target.parentElement : m.target;
+      if (!(el instanceof Element)) continue;
+      const now = box(el);
+      if (last.has(el)) window.__changedBoxes.push(last.get(el));
+      window.__changedBoxes.push(now);
+      last.set(el, now);
+    }
+  }).observe(document.body, {subtree: true, childList: true, characterData: true, attributes: true});
+  return true;
+})()"""
+
+
+@flow
+def paint_per_second(rig):
+    """With the main window shown and the timer running, the web engine repaints each second only what
+    changed: every painted rectangle on the page's own timeline lies within an element that changed,
+    and the running time is among them."""
+    from inspector import Inspector
+
+    rig.sign_in_and_quit()
+    address = f"127.0.0.1:{free_port()}"
+    binary = os.path.join(rig.build_dir, "src", "app", "kelvora")
+    app = rig._spawn([binary, "--data-dir", rig.data_dir, "--origin", rig.origin], "app.log",
+                     env=dict(os.environ, KELVORA_CONSOLE_STDOUT="1", WEBKIT_INSPECTOR_HTTP_SERVER=address))
+    item = rig.tray_item()
+    wait_for(lambda: ("Start Timer", True) in item.labels(), 30, "the signed-in tray menu")
+    wait_for(lambda: 'window "main" loaded its page' in rig.app_output(), 20, "the main window's page")
+    item.click("Start Timer")
+    wait_for(lambda: ("Stop Timer", True) in item.labels(), 10, "the timer running")
+    time.sleep(2)  # the start's own changes (button, list) are drawn
+
+    page = Inspector(address)
+    try:
+        page.evaluate(CHANGE_RECORDER)
+        seconds = 8
+        records = page.timeline(seconds)
+        changed = page.evaluate("window.__changedBoxes")
+        pill = page.evaluate("(() => { const r = document.querySelector('.time-pill').getBoundingClientRect();"
+                             " return [r.left, r.top, r.right, r.bottom]; })()")
+        viewport = page.evaluate("[window.innerWidth, window.innerHeight]")
+    finally:
+        page.close()
+    check(app.poll() is None, "the app runs on")
+
+    paints = []
+    for kind, data in records:
+        if kind == "Paint":
+            xs, ys = data["clip"][0::2], data["clip"][1::2]
+            paints.append((min(xs), min(ys), max(xs), max(ys)))
+    layouts = sum(1 for kind, _ in records if kind == "Layout")
+    area = sum((r - left) * (b - t) for left, t, r, b in paints)
+    print(f"paint_per_second: {len(paints)} paints, {layouts} layouts in {seconds} s; painted "
+          f"{area / seconds:.0f} px\u00b2/s of a {viewport[0]}x{viewport[1]} page "
+          f"({100.0 * area / seconds / (viewport[0] * viewport[1]):.2f} %)")
+
+    def inside(box, x, y, margin=2.0):
+        return box[0] - margin <= x <= box[2] + margin and box[1] - margin <= y <= box[3] + margin
+
+    on_pill = [p for p in paints if inside(pill, (p[0] + p[2]) / 2, (p[1] + p[3]) / 2)]
+    check(len(on_pill) >= seconds - 3, f"the running time is painted each second: {len(on_pill)} of {seconds} s")
+    for box in paints:
+        # Every point of a painted rectangle (on a 2-pixel grid) lies in some element that changed.
+        points = [(x, y) for x in frange(box[0] + 0.5, box[2]) for y in frange(box[1] + 0.5, box[3])]
+        stray = [point for point in points if not any(inside(c, *point) for c in changed)]
+        check(not stray, f"a paint of {box} reaches beyond what changed, at {stray[:3]}")
+    check(area / seconds < 0.05 * viewport[0] * viewport[1], "the page is not repainted wholesale each second")
+
+
+def frange(start, stop, step=2.0):
+    values = []
+    while start < stop:
+        values.append(start)
+        start += step
+    return values or [stop]
 
 
 @flow

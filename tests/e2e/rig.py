@@ -365,6 +365,24 @@ class Rig:
         self.sign_in()
         wait_for(lambda: self.css(".project-row"), 20, "the project list")
 
+    def sign_in_and_quit(self):
+        """Signs in through the interface once (the data folder then holds the user) and ends that
+        app, for a start without automation; returns the stored user record."""
+        self.start_app()
+        self.sign_in_demo()
+        user = self.invoke("check_auth")["ok"]
+        pid = self.app_pid()
+        try:
+            self.driver.quit()  # the app hides its windows instead of closing them
+        except Exception:
+            pass
+        self.driver = None
+        if pid and os.path.exists(f"/proc/{pid}"):
+            os.kill(pid, 15)
+            wait_for(lambda: not os.path.exists(f"/proc/{pid}"), 10, "the automated app to end")
+        time.sleep(1)
+        return user
+
     def save_page_png(self, path):
         """A PNG of the current window's page through WebDriver."""
         # The views paint on the CPU, and only when something changes; WebDriver's screenshot waits
