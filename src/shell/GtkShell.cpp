@@ -1,5 +1,6 @@
 #include "shell/GtkShell.h"
 
+#include <dlfcn.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 
@@ -104,6 +105,17 @@ void GtkShell::preferCpuRendering() {
     if (std::getenv("__EGL_VENDOR_LIBRARY_DIRS") == nullptr &&
         std::getenv("__EGL_VENDOR_LIBRARY_FILENAMES") == nullptr) {
         g_setEglVendors = setenv("__EGL_VENDOR_LIBRARY_FILENAMES", "", 0) == 0;
+    }
+    // The web engine is loaded, and asks the dispatcher for a display, long after these variables
+    // were taken back. The dispatcher reads its list of drivers once, at its first use: used now,
+    // with the list empty, it keeps finding none for the life of the process.
+    if (g_setEglVendors) {
+        if (void* egl = dlopen("libEGL.so.1", RTLD_NOW | RTLD_LOCAL)) {
+            using GetDisplay = void* (*)(void*);
+            if (auto getDisplay = reinterpret_cast<GetDisplay>(dlsym(egl, "eglGetDisplay"))) {
+                getDisplay(nullptr);  // the default display: none, as no driver is listed
+            }
+        }
     }
 }
 

@@ -596,6 +596,9 @@ def background(rig):
     mapped = [os.path.basename(p) for p in rig.engine_mapped(app.pid)]
     check(any(m.startswith("libwebkit2gtk-") for m in mapped) and "libkelvora-web.so" in mapped,
           f"the web engine was loaded for the window: {mapped}")
+    # Painted on the CPU: the app's own process never loads the GL driver, also when the engine
+    # comes long after the start.
+    check(not rig.gl_driver_mapped(app.pid), f"no GL driver in the app's process: {rig.gl_driver_mapped(app.pid)}")
     time.sleep(1.5)
     rig.screen_png("background-shown")
 

@@ -278,6 +278,13 @@ class Rig:
             paths = {line.split()[-1] for line in f if "/" in line}
         return sorted(p for p in paths if os.path.basename(p).startswith(names))
 
+    @staticmethod
+    def gl_driver_mapped(pid):
+        """The system's GL driver libraries (Mesa, its LLVM) mapped into process `pid`."""
+        with open(f"/proc/{pid}/maps") as f:
+            paths = {line.split()[-1] for line in f if "/" in line}
+        return sorted(p for p in paths if re.search(r"/(libEGL_mesa|libGLX_mesa|libLLVM|libgallium)[^/]*$|_dri\.so$", p))
+
     def web_processes(self, pid=None):
         """The web engine's processes (web content, network) the app (or process `pid`) runs now:
         [(pid, name)]."""
