@@ -167,6 +167,15 @@ void prepareForIdleGap(Host& host) {
     }
 }
 
+/// Quit is in the tray menu: when a panel opens it while screenshots wait for upload and no window
+/// has a page (so the web engine is not running), the pending-uploads window's page is made ahead,
+/// so that Quit shows it drawn at once. When Quit does not come, the page goes after the grace time.
+void prepareForQuit(Host& host) {
+    if (host.app && !host.shell->anyPage() && host.app->uploadsPending()) {
+        host.shell->preparePage("quit");
+    }
+}
+
 /// The windows shown at start appear once the core and the tray item are up: the web engine's
 /// start-up does not hold them back.
 gboolean showStartWindows(gpointer data) {
@@ -299,6 +308,7 @@ void build(GtkApplication* gtkApp, Host& host) {
             prepareForIdleGap(host);
         }
     });
+    host.shell->setTrayOpenedHandler([&host] { prepareForQuit(host); });
     host.shell->setRestartHandler([&host](const std::vector<std::string>& args) { restart(host, args); });
     host.shell->start(windowSettings(host.options.background));
 

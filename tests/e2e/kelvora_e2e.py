@@ -8,6 +8,7 @@ KELVORA_E2E_KEEP=1 keeps each flow's logs."""
 import os
 import re
 import signal
+import shutil
 import subprocess
 import sys
 import time
@@ -595,11 +596,18 @@ def background(rig):
     check(not rig.visible_windows("Kelvora"), "no window shown")
     check(not rig.web_processes(app.pid), f"no web engine: {rig.web_processes(app.pid)}")
     check("got a web view" not in rig.app_output(), "no page made")
+    check(not rig.engine_mapped(app.pid), f"the web engine is not loaded: {rig.engine_mapped(app.pid)}")
 
     item.click("Show Quorvane")
     rig.wait_visible("Kelvora")
     wait_for(lambda: 'window "main" loaded its page' in rig.app_output(), 20, "the main window's page")
     check(rig.web_processes(app.pid), "the web engine runs for the shown window")
+    mapped = [os.path.basename(p) for p in rig.engine_mapped(app.pid)]
+    check(any(m.startswith("libwebkit2gtk-") for m in mapped) and "libkelvora-web.so" in mapped,
+          f"the web engine was loaded for the window: {mapped}")
+    # Painted on the CPU: the app's own process never loads the GL driver, also when the engine
+    # comes long after the start.
+    check(not rig.gl_driver_mapped(app.pid), f"no GL driver in the app's process: {rig.gl_driver_mapped(app.pid)}")
     time.sleep(1.5)
     rig.screen_png("background-shown")
 
@@ -612,6 +620,71 @@ def background(rig):
     rig.wait_visible("Kelvora")
     wait_for(lambda: rig.app_output().count('window "main" loaded its page') == 2, 20, "a new page")
     check(app.poll() is None, "the app runs on")
+
+
+@flow
+def quit_ahead(rig):
+    """Quit is foreseen: a tray menu opened while screenshots wait for upload and no window has a page
+    makes the pending-uploads page ahead (let go after the grace time when Quit does not come); Quit
+    then shows the window with its page already there."""
+    binary = os.path.join(rig.build_dir, "src", "app", "kelvora")
+    app = rig._spawn([binary, "--background", "--page-grace", "2", "--data-dir", rig.data_dir, "--origin",
+                      rig.origin], "app.log")
+    item = rig.tray_item()
+    wait_for(lambda: "the core and the tray item are up" in rig.app_output(), 10, "the start")
+    item.open_menu()  # nothing waits for upload: nothing is made
+    time.sleep(1.5)
+    check("made ahead" not in rig.app_output() and not rig.engine_mapped(app.pid), "no page without uploads")
+
+    rig.queue_screenshots(2)
+    item.open_menu()
+    wait_for(lambda: 'window "quit" loaded its page' in rig.app_output(), 20, "the page made ahead")
+    check('window "quit" has its page made ahead' in rig.app_output(), "made ahead")
+    check(not rig.visible_windows("Pending Uploads"), "the window stays hidden")
+    # Quit never came: past the grace time the page and the web engine's processes go again.
+    wait_for(lambda: 'window "quit" let go of its web view' in rig.app_output(), 20, "the page let go")
+    wait_for(lambda: not rig.web_processes(app.pid) and "gone", 20, "the web engine's processes to end")
+
+    item.open_menu()
+    wait_for(lambda: rig.app_output().count('window "quit" loaded its page') == 2, 20, "made ahead again")
+    item.click("Quit")
+    rig.wait_visible("Pending Uploads")
+    check(rig.app_output().count('window "quit" loaded its page') == 2, "Quit showed the page made ahead")
+    check(app.poll() is None, "the app keeps running")
+    time.sleep(0.5)
+    rig.screen_png("quit-ahead")
+
+
+@flow
+def no_web_engine(rig):
+    """Without its web engine module (missing, or not a module at all) the app says once, plainly,
+    that its windows cannot be shown, shows none, and runs on in the tray."""
+    folder = os.path.join(rig.work, "bin")
+    os.makedirs(folder)
+    binary = os.path.join(folder, "kelvora")
+    shutil.copy2(os.path.join(rig.build_dir, "src", "app", "kelvora"), binary)
+    for case, module, why in [("missing", None, "is missing beside"),
+                              ("broken", b"not a module", "could not be loaded")]:
+        if module is not None:
+            with open(os.path.join(folder, "libkelvora-web.so"), "wb") as f:
+                f.write(module)
+        log = f"app-{case}.log"
+        app = rig._spawn([binary, "--background", "--data-dir", rig.data_dir, "--origin", rig.origin], log)
+        item = rig.tray_item()
+        wait_for(lambda: "the core and the tray item are up" in rig.read(log), 10, f"the start ({case})")
+        item.click("Show Quorvane")
+        wait_for(lambda: "cannot show its windows" in rig.read(log), 10, f"the message ({case})")
+        check(why in rig.read(log), f"the reason ({case}): {rig.read(log)[-600:]}")
+        time.sleep(1)
+        rig.screen_png(f"no-web-engine-{case}")
+        check(not rig.visible_windows("Kelvora"), f"no empty window ({case})")
+        item.click("Show Quorvane")
+        time.sleep(1)
+        check(rig.read(log).count("cannot show its windows") == 1, f"said once ({case})")
+        check(app.poll() is None and not rig.engine_mapped(app.pid), f"the app runs on ({case})")
+        subprocess.run(["xdotool", "key", "Return"], check=False)
+        item.click("Quit")  # the tray menu still works
+        wait_for(lambda: app.poll() is not None, 20, f"the app to end from the tray ({case})")
 
 
 @flow
