@@ -5,7 +5,9 @@
     turns and the ratio is the median of the pairs' ratios); and exec of a signed-in app to its tray
     item on the bus with the signed-in menu, beside the headless host's first signed-in tray line;
   - windows on demand: the idle window's time from the idle gap's detection to drawn, and the
-    pending-uploads window's from Quit to drawn, with the main window closed to the tray before;
+    pending-uploads window's from Quit to drawn, with the main window closed to the tray before:
+    Quit clicked with no menu opened first, Quit clicked QUIT_REACH_SECONDS (0.6) after the menu was
+    opened as a panel opens it, and Quit from the menu with the main window shown;
   - memory: PSS of the app plus its web processes after RUN_SECONDS (default 60) of a running timer
     with the main window shown, and again once the window was closed through the window manager
     (`wmctrl -c`) and the app let its page go (BENCH_PAGE_GRACE, default 10 s, as its grace time);
@@ -314,6 +316,10 @@ def soak(rig, binary, headless, user, shown_minutes, hidden_minutes, every_s=30.
 BENCH_PAGE_GRACE = os.environ.get("BENCH_PAGE_GRACE", "10")
 
 
+# Seconds from the tray menu's opening to the click on Quit (a person moving to the item).
+QUIT_REACH_SECONDS = float(os.environ.get("QUIT_REACH_SECONDS", "0.6"))
+
+
 def tray_start(rig, binary, log_name):
     """Seconds from exec of a signed-in app to its tray item on the bus with the signed-in menu."""
     import dbus
@@ -343,6 +349,30 @@ def tray_start(rig, binary, log_name):
     process.wait(10)
     time.sleep(0.5)
     return elapsed
+
+
+def background_pss(rig, binary, headless, user, tag, settle=8.0):
+    """PSS of a signed-in app started with --background (as at sign-in: no window shown, ever),
+    all its processes, beside the headless host signed in and idle over the same span; and which
+    of the web engine's libraries the app has mapped."""
+    with open(os.path.join(rig.work, f"background-{tag}.log"), "w") as log:
+        app = subprocess.Popen([binary, "--background", "--data-dir", rig.data_dir, "--origin", rig.origin],
+                               stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+        hdata = os.path.join(rig.work, "headless-start")
+        hl = subprocess.Popen([headless, "--data-dir", hdata, "--origin", rig.origin], stdin=subprocess.PIPE,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, text=True)
+        time.sleep(settle)
+        pids = descendants(app.pid)
+        out = {"background_pss_gui_mib": round(pss_kib(pids) / 1024, 1),
+               "background_pss_headless_mib": round(pss_kib(descendants(hl.pid)) / 1024, 1),
+               "background_processes": names(pids),
+               "background_engine_mapped": bool(Rig.engine_mapped(app.pid))}
+        app.terminate()
+        app.wait(10)
+        hl.stdin.close()
+        hl.wait(10)
+    time.sleep(0.5)
+    return out
 
 
 def headless_tray_start(rig, headless, user):
@@ -445,6 +475,25 @@ def window_times(rig, binary, tag):
             close_main()
             time.sleep(float(BENCH_PAGE_GRACE) + 4)
             out["quit_window_drawn_s"] = round(time_to_drawn("Pending Uploads", lambda: item.click("Quit")), 3)
+            # As a person quits: the panel opens the menu (AboutToShow, "opened"), and Quit is clicked
+            # a moment later, the time it takes to reach the item.
+            subprocess.run(["wmctrl", "-c", "Pending Uploads"], check=True)
+            time.sleep(float(BENCH_PAGE_GRACE) + 4)
+            item.open_menu()
+            time.sleep(QUIT_REACH_SECONDS)
+            out["quit_window_drawn_menu_s"] = round(
+                time_to_drawn("Pending Uploads", lambda: item.click("Quit")), 3)
+            # From the main window shown (its page, and so the web engine, exists).
+            subprocess.run(["wmctrl", "-c", "Pending Uploads"], check=True)
+            time.sleep(float(BENCH_PAGE_GRACE) + 4)
+            show = next(label for label, _ in item.labels() if label.startswith("Show"))
+            item.click(show)
+            wait_for(lambda: window_drawn("Kelvora"), 30, "the main window drawn again")
+            time.sleep(1)
+            item.open_menu()
+            time.sleep(QUIT_REACH_SECONDS)
+            out["quit_window_drawn_main_shown_s"] = round(
+                time_to_drawn("Pending Uploads", lambda: item.click("Quit")), 3)
             with rig.db() as db:
                 db.execute("DELETE FROM pending_screenshots")
             app.terminate()
@@ -472,31 +521,12 @@ def start_times(rig, binaries):
     return out
 
 
-def sign_in_once(rig):
-    """Signs in through the interface once (the data folder then holds the user) and ends that app;
-    returns the stored user record."""
-    rig.start_app()
-    rig.sign_in_demo()
-    user = rig.invoke("check_auth")["ok"]
-    pid = rig.app_pid()
-    try:
-        rig.driver.quit()  # the app hides its windows instead of closing them
-    except Exception:
-        pass
-    rig.driver = None
-    if pid and os.path.exists(f"/proc/{pid}"):
-        os.kill(pid, 15)
-        wait_for(lambda: not os.path.exists(f"/proc/{pid}"), 10, "the automated app to end")
-    time.sleep(1)
-    return user
-
-
 def soak_main(build_dir, shown_minutes, hidden_minutes):
     binary = os.path.join(build_dir, "src", "app", "kelvora")
     headless = os.path.join(build_dir, "src", "app", "kelvora-headless")
     rig = Rig(build_dir, "soak")
     try:
-        user = sign_in_once(rig)
+        user = rig.sign_in_and_quit()
         out = soak(rig, binary, headless, user, shown_minutes, hidden_minutes)
     finally:
         rig.close()
@@ -515,7 +545,7 @@ def windows_main(build_dir, against):
     rig = Rig(build_dir, "bench-windows")
     results = {}
     try:
-        sign_in_once(rig)
+        rig.sign_in_and_quit()
         for tag, path in binaries:
             results[tag] = window_times(rig, path, tag)
     finally:
@@ -523,7 +553,9 @@ def windows_main(build_dir, against):
         rig.keep_or_remove(False)
     for tag, r in results.items():
         print(f"gui_bench [{tag}]: idle window drawn {r['idle_window_drawn_s']} s, "
-              f"pending-uploads window drawn {r['quit_window_drawn_s']} s")
+              f"pending-uploads window drawn {r['quit_window_drawn_s']} s (Quit alone), "
+              f"{r['quit_window_drawn_menu_s']} s (Quit after the menu opened), "
+              f"{r['quit_window_drawn_main_shown_s']} s (main window shown)")
     return 0
 
 
@@ -551,7 +583,7 @@ def main():
             results[tag].update(figures)
 
         # ---- sign in once through the interface, then the app as a user starts it ----------------
-        user = sign_in_once(rig)
+        user = rig.sign_in_and_quit()
         print(json.dumps(results), flush=True)
 
         # The binaries take turns, ROUNDS times: a drift in the machine's load then falls on both,
@@ -573,6 +605,8 @@ def main():
             for tag, path in binaries:
                 tray[tag].append(tray_start(rig, path, f"tray{i}-{tag}.log"))
             headless_tray.append(headless_tray_start(rig, headless, user))
+        for tag, path in binaries:
+            results[tag].update(background_pss(rig, path, headless, user, tag))
         for tag, _ in binaries:
             results[tag]["tray_warm_s_median"] = round(statistics.median(tray[tag]), 3)
             results[tag]["tray_warm_s_all"] = [round(t, 3) for t in tray[tag]]
@@ -597,7 +631,12 @@ def main():
         print(f"gui_bench [{tag}]: start cold {r['start_cold_s']:.3f} s, warm to main page "
               f"{r['start_warm_s_median']:.3f} s, warm to signed-in tray {r['tray_warm_s_median']:.3f} s "
               f"(headless {r['headless_tray_warm_s_median']:.3f} s); idle window drawn {r['idle_window_drawn_s']} s, "
-              f"pending-uploads window drawn {r['quit_window_drawn_s']} s")
+              f"pending-uploads window drawn {r['quit_window_drawn_s']} s (Quit alone), "
+              f"{r['quit_window_drawn_menu_s']} s (Quit after the menu opened), "
+              f"{r['quit_window_drawn_main_shown_s']} s (main window shown)")
+        print(f"gui_bench [{tag}] --background: PSS {r['background_pss_gui_mib']} MiB (headless idle "
+              f"{r['background_pss_headless_mib']} MiB, x{r['background_pss_gui_mib'] / max(r['background_pss_headless_mib'], 0.1):.2f}); "
+              f"web engine mapped: {r['background_engine_mapped']}")
         for prefix, what in (("", "shown"), ("hidden_", "hidden")):
             pss, hpss = r[prefix + "pss_gui_mib"], r[prefix + "pss_headless_mib"]
             cpu, hcpu = r[prefix + "cpu_gui_percent_of_core"], r[prefix + "cpu_headless_percent_of_core"]

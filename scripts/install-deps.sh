@@ -39,7 +39,7 @@ packages=(
   # the desktop shell: GTK 3, WebKitGTK 4.1, the tray item, the compressed interface assets
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libbrotli-dev
   # end-to-end tests of the desktop app: WebDriver, the tray host, X input
-  webkit2gtk-driver python3-selenium python3-dbus python3-gi gir1.2-gtk-3.0 xdotool
+  webkit2gtk-driver python3-selenium python3-websocket python3-dbus python3-gi gir1.2-gtk-3.0 xdotool
   # the window manager's close request in the end-to-end tests and the desktop benchmark
   wmctrl
   # the tray on a real panel: Xfce's panel, whose status tray plugin hosts StatusNotifierItems

@@ -2,7 +2,7 @@
 # Makes the per-user bundle from a configured and built tree:
 #   make-bundle.sh BUILD_DIR OUT_DIR
 # writes OUT_DIR/kelvora-<version>-linux-<arch>.tar.gz (one folder of that name: VERSION, install.sh,
-# uninstall.sh, bin/, share/) and prints its path.
+# uninstall.sh, bin/, lib/ (the windowed app's web engine module), share/) and prints its path.
 set -euo pipefail
 build="$1"
 out="$2"

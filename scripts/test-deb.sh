@@ -56,6 +56,8 @@ echo "test-deb.sh: kelvora-headless --version: $version"
 out=$(in_root sh -c 'echo "{\"id\":1,\"cmd\":\"app:version\"}" | KELVORA_DATA_DIR=/tmp/kelvora-data kelvora-headless')
 echo "$out" | grep -q '"tray"' || { echo "test-deb.sh: the host did not start: $out" >&2; exit 1; }
 echo "$out" | grep -q '{"id":1,"ok":"' || { echo "test-deb.sh: no version answer: $out" >&2; exit 1; }
+# The web engine's module, which the windowed app loads from its private library folder.
+in_root dpkg -L kelvora | grep -q '/kelvora/libkelvora-web\.so$' || { echo "test-deb.sh: no web engine module" >&2; exit 1; }
 [ -x "$root/usr/bin/kelvora-autostart" ] || { echo "test-deb.sh: no autostart helper" >&2; exit 1; }
 [ -f "$root/usr/share/icons/hicolor/128x128/apps/ai.brantel.kelvora.png" ] || { echo "test-deb.sh: no icon" >&2; exit 1; }
 # The browser host is registered system-wide: the user only adds the extension.

@@ -9,6 +9,10 @@
 # Every run starts from scratch and removes what it created, so the script can run any number of
 # times, also concurrently, as root, without a terminal and without network.
 #
+# With KELVORA_TEST_SERVICES_BUS=current the secret service is started on the session bus the caller
+# already has (a compositor's private session, see scripts/with-kwin.sh and scripts/with-gnome.sh)
+# instead of a bus of its own.
+#
 # Usage: scripts/with-test-services.sh COMMAND [ARG...]
 #   e.g. scripts/with-test-services.sh ctest --test-dir build --output-on-failure
 # Exported to COMMAND: DISPLAY, DBUS_SESSION_BUS_ADDRESS, GNOME_KEYRING_CONTROL (and whatever else
@@ -189,8 +193,13 @@ status=0
 # Started in the background, with standard input passed on explicitly, so that a signal to this
 # script runs the cleanup at once instead of after the command; in a session of its own, so that the
 # cleanup can end the bus, the command and everything the command started, as one process group.
-setsid env "$stage_variable=bus" KELVORA_TEST_SERVICES_DIR="$workdir" \
-  dbus-run-session -- "$script_path" "$@" <&0 &
+bus=(dbus-run-session --)
+if [ "${KELVORA_TEST_SERVICES_BUS:-}" = current ]; then
+  [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] || die "KELVORA_TEST_SERVICES_BUS=current without a session bus"
+  bus=()
+fi
+setsid env -u KELVORA_TEST_SERVICES_BUS "$stage_variable=bus" KELVORA_TEST_SERVICES_DIR="$workdir" \
+  "${bus[@]}" "$script_path" "$@" <&0 &
 child=$!
 wait "$child" || status=$?
 child=""

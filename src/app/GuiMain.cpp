@@ -167,6 +167,15 @@ void prepareForIdleGap(Host& host) {
     }
 }
 
+/// Quit is in the tray menu: when a panel opens it while screenshots wait for upload and no window
+/// has a page (so the web engine is not running), the pending-uploads window's page is made ahead,
+/// so that Quit shows it drawn at once. When Quit does not come, the page goes after the grace time.
+void prepareForQuit(Host& host) {
+    if (host.app && !host.shell->anyPage() && host.app->uploadsPending()) {
+        host.shell->preparePage("quit");
+    }
+}
+
 /// The windows shown at start appear once the core and the tray item are up: the web engine's
 /// start-up does not hold them back.
 gboolean showStartWindows(gpointer data) {
@@ -186,6 +195,12 @@ void dispatchCommand(Host& host, const std::string& cmd, const nlohmann::json& a
         host.automationClock->pass(seconds->get<std::int64_t>() * 1000);
         kelvora::log::console("Shell: automation moved the boot clock " + seconds->dump() + " s forward");
         reply(true, nullptr);
+        return;
+    }
+    // What a desktop portal's question would be attached to now: a test compares it with the
+    // compositor's or X server's view of the main window.
+    if (host.automationClock && cmd == "automation:parent-window") {
+        reply(true, host.shell->parentWindowHandle());
         return;
     }
     // The updater's operations may wait for a download: they run on the task pool like the
@@ -266,8 +281,9 @@ void build(GtkApplication* gtkApp, Host& host) {
     shellConfig.pageGraceSeconds = host.options.pageGraceSeconds;
     host.shell = std::make_unique<kelvora::shell::GtkShell>(gtkApp, std::move(shellConfig));
 
-    host.platform.emplace(kelvora::platform::makeSystemPlatform(config::applicationIdFor(host.dataDir),
-                                                                config::kBundleIdentifier));
+    host.platform.emplace(kelvora::platform::makeSystemPlatform(
+        config::applicationIdFor(host.dataDir), config::kBundleIdentifier,
+        [shell = host.shell.get()] { return shell->parentWindowHandle(); }));
     kelvora::platform::Platform& platform = *host.platform;
     host.monitoring =
         std::make_unique<kelvora::app::DesktopMonitoring>(host.monitoringOptions, platform, host.input);
@@ -292,6 +308,7 @@ void build(GtkApplication* gtkApp, Host& host) {
             prepareForIdleGap(host);
         }
     });
+    host.shell->setTrayOpenedHandler([&host] { prepareForQuit(host); });
     host.shell->setRestartHandler([&host](const std::vector<std::string>& args) { restart(host, args); });
     host.shell->start(windowSettings(host.options.background));
 

@@ -138,6 +138,8 @@ public:
     /// The exit-request check: true when the application may exit now. While screenshots wait for
     /// upload it answers false and shows the "quit" window instead.
     bool exitRequestAllowed();
+    /// Whether screenshots wait for upload (Quit would show the "quit" window). Reads the store.
+    bool uploadsPending();
     /// Asks the application to exit with status 0 (the tray's Quit): the running session ends, the
     /// sessions are delivered within the quit delivery bound without holding the main thread, then
     /// the exit-request check decides. What the service did not take stays queued for the next

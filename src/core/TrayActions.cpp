@@ -39,16 +39,17 @@ void App::onTrayMenu(std::string_view id) {
     }
 }
 
-bool App::exitRequestAllowed() {
-    bool pending = false;
-    {
-        auto lock = m_state.lockDbPath();
-        if (auto conn = openDbLocked(lock)) {
-            auto shots = store::has_pending_screenshots(*conn);
-            pending = shots && *shots;
-        }
+bool App::uploadsPending() {
+    auto lock = m_state.lockDbPath();
+    if (auto conn = openDbLocked(lock)) {
+        auto shots = store::has_pending_screenshots(*conn);
+        return shots && *shots;
     }
-    if (!pending) {
+    return false;
+}
+
+bool App::exitRequestAllowed() {
+    if (!uploadsPending()) {
         return true;
     }
     // Screenshots still wait for upload: the pending-uploads window offers to send them first.

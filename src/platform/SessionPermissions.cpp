@@ -6,11 +6,62 @@
 
 namespace kelvora::platform {
 
-SessionPermissions::SessionPermissions(Facility input, Facility screen)
-    : m_input(std::move(input)), m_screen(std::move(screen)) {}
+SessionPermissions::SessionPermissions(Facility input, Facility screen, std::thread::id mainThread)
+    : m_input(std::move(input)), m_screen(std::move(screen)), m_mainThread(mainThread) {}
+
+SessionPermissions::~SessionPermissions() {
+    settle();
+}
+
+void SessionPermissions::settle() {
+    std::thread behind[2];
+    {
+        std::lock_guard lock(m_behindMutex);
+        behind[0] = std::move(m_behind[0]);
+        behind[1] = std::move(m_behind[1]);
+    }
+    for (auto& thread : behind) {
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+}
+
+PermissionAnswer SessionPermissions::askBehind(ports::PermissionKind kind) {
+    const bool input = kind == ports::PermissionKind::Accessibility;
+    const std::size_t slot = input ? 0 : 1;
+    std::optional<PermissionAnswer> last;
+    {
+        std::lock_guard lock(m_mutex);
+        last = input ? m_lastInput : m_lastScreen;
+    }
+    {
+        std::lock_guard lock(m_behindMutex);
+        if (!m_behindRunning[slot]) {
+            if (m_behind[slot].joinable()) {
+                m_behind[slot].join();  // ended already: it cleared its flag last
+            }
+            m_behindRunning[slot] = true;
+            m_behind[slot] = std::thread([this, kind, slot] {
+                (void)ask(kind);
+                std::lock_guard done(m_behindMutex);
+                m_behindRunning[slot] = false;
+            });
+        }
+    }
+    if (last) {
+        return *last;
+    }
+    // Nothing known yet: not granted for now, and not remembered as the answer.
+    return PermissionAnswer{
+        false, "This permission is still being checked; the answer follows in a moment.", {}};
+}
 
 PermissionAnswer SessionPermissions::ask(ports::PermissionKind kind) {
     const Facility& facility = kind == ports::PermissionKind::Accessibility ? m_input : m_screen;
+    if (facility.slow && facility.check && std::this_thread::get_id() == m_mainThread) {
+        return askBehind(kind);
+    }
     PermissionAnswer answer;
     if (facility.check) {
         answer = facility.check();

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "ports/Permissions.h"
 #include "ports/ScreenCapturer.h"
@@ -37,9 +38,18 @@ public:
         std::function<void()> request;
         /// Whether `request` shows a prompt or a settings page that can grant the permission.
         bool prompts = false;
+        /// Whether `check` may take long (a real capture): the main thread then never runs it.
+        bool slow = false;
     };
 
-    SessionPermissions(Facility input, Facility screen);
+    /// `mainThread` runs the host's main loop (the thread that builds the platform): asked there, a
+    /// slow facility answers at once with its last known answer and checks again on a thread of its
+    /// own; every other thread waits for the check as before.
+    SessionPermissions(Facility input, Facility screen,
+                       std::thread::id mainThread = std::this_thread::get_id());
+    ~SessionPermissions() override;
+    SessionPermissions(const SessionPermissions&) = delete;
+    SessionPermissions& operator=(const SessionPermissions&) = delete;
 
     bool accessibility() override;
     bool screenRecording() override;
@@ -50,14 +60,24 @@ public:
     /// Whether a backend has a prompt to ask for one of the permissions.
     bool requestable() override { return m_input.prompts || m_screen.prompts; }
 
+    /// Waits until no check runs in the background.
+    void settle();
+
 private:
     PermissionAnswer ask(ports::PermissionKind kind);
+    /// The main thread's answer of a slow facility: the last known one, while a check runs behind.
+    PermissionAnswer askBehind(ports::PermissionKind kind);
 
     Facility m_input;
     Facility m_screen;
+    std::thread::id m_mainThread;
     std::mutex m_mutex;
     std::optional<PermissionAnswer> m_lastInput;
     std::optional<PermissionAnswer> m_lastScreen;
+    /// One background check per facility at a time; joined before the next and at the end.
+    std::mutex m_behindMutex;
+    std::thread m_behind[2];
+    bool m_behindRunning[2] = {false, false};
 };
 
 /// Whether a capturer really delivers the screen: the first monitor captured, and not every pixel

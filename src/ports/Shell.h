@@ -76,6 +76,11 @@ public:
     virtual void setTrayText(const TrayText& text) = 0;
     /// Whether the tray item exists.
     virtual bool hasTray() = 0;
+    /// The main window as a parent for another program's dialog (a desktop portal's question):
+    /// "x11:XID" or "wayland:HANDLE" (an exported xdg-foreign handle, valid while the window is
+    /// shown); empty when there is none, such as while the window is hidden or on a host without
+    /// windows.
+    virtual std::string parentWindowHandle() { return {}; }
     /// Ends the process with `code` (does not return in real shells).
     virtual void exit(int code) = 0;
 };

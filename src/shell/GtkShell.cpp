@@ -1,6 +1,13 @@
 #include "shell/GtkShell.h"
 
+#include <dlfcn.h>
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,8 +16,9 @@
 
 #include "common/Log.h"
 #include "shell/Bridge.h"
+#include "shell/MessageBox.h"
+#include "shell/Pages.h"
 #include "shell/ShellWindow.h"
-#include "shell/WebViews.h"
 #include "shell/WindowPlacements.h"
 
 namespace kelvora::shell {
@@ -72,6 +80,57 @@ struct WindowCallbacks {
         window->shell->m_views->hidden(*window);
     }
 
+    /// The main window mapped: its handle for other programs' dialogs. An X window keeps its id;
+    /// a Wayland surface is made anew at each map, so it is exported anew (the handle arrives
+    /// from the compositor a moment later).
+    static void mainMapped(GtkWidget* widget, gpointer data) {
+        auto* shell = static_cast<GtkShell*>(data);
+        GdkWindow* surface = gtk_widget_get_window(widget);
+#ifdef GDK_WINDOWING_X11
+        if (GDK_IS_X11_WINDOW(surface)) {
+            char text[32];
+            std::snprintf(text, sizeof text, "x11:%lx",
+                          static_cast<unsigned long>(gdk_x11_window_get_xid(surface)));
+            std::lock_guard lock(shell->m_parentMutex);
+            shell->m_parentHandle = text;
+            return;
+        }
+#endif
+#ifdef GDK_WINDOWING_WAYLAND
+        // Exported through xdg-foreign (v1, GTK 3's), where the compositor offers it.
+        if (GDK_IS_WAYLAND_WINDOW(surface) && !shell->m_parentExported &&
+            gdk_wayland_display_query_registry(gdk_window_get_display(surface), "zxdg_exporter_v1") !=
+                FALSE) {
+            shell->m_parentExported =
+                gdk_wayland_window_export_handle(surface, &mainExported, shell, nullptr) != FALSE;
+        }
+#endif
+    }
+
+#ifdef GDK_WINDOWING_WAYLAND
+    static void mainExported(GdkWindow* /*surface*/, const char* handle, gpointer data) {
+        auto* shell = static_cast<GtkShell*>(data);
+        std::lock_guard lock(shell->m_parentMutex);
+        shell->m_parentHandle = std::string("wayland:") + handle;
+    }
+#endif
+
+    /// The main window unmapped: a hidden window is no parent (and on Wayland its surface is gone,
+    /// and with it what the handle named).
+    static void mainUnmapped(GtkWidget* widget, gpointer data) {
+        auto* shell = static_cast<GtkShell*>(data);
+#ifdef GDK_WINDOWING_WAYLAND
+        if (shell->m_parentExported) {
+            gdk_wayland_window_unexport_handle(gtk_widget_get_window(widget));
+            shell->m_parentExported = false;
+        }
+#else
+        (void)widget;
+#endif
+        std::lock_guard lock(shell->m_parentMutex);
+        shell->m_parentHandle.clear();
+    }
+
     static void activeChanged(GtkWindow* gtkWindow, GParamSpec* /*pspec*/, gpointer data) {
         auto* window = static_cast<ShellWindow*>(data);
         GtkShell* shell = window->shell;
@@ -87,7 +146,7 @@ struct WindowCallbacks {
 
 namespace {
 
-// What preferCpuRendering() set, to be taken back once the web context exists.
+// What preferCpuRendering() set, to be taken back once the toolkit is up.
 bool g_setToolkitGl = false;
 bool g_setEglVendors = false;
 
@@ -104,14 +163,40 @@ void GtkShell::preferCpuRendering() {
         std::getenv("__EGL_VENDOR_LIBRARY_FILENAMES") == nullptr) {
         g_setEglVendors = setenv("__EGL_VENDOR_LIBRARY_FILENAMES", "", 0) == 0;
     }
+    // The web engine is loaded, and asks the dispatcher for a display, long after these variables
+    // were taken back. The dispatcher reads its list of drivers once, at its first use: used now,
+    // with the list empty, it keeps finding none for the life of the process.
+    if (g_setEglVendors) {
+        if (void* egl = dlopen("libEGL.so.1", RTLD_NOW | RTLD_LOCAL)) {
+            using GetDisplay = void* (*)(void*);
+            if (auto getDisplay = reinterpret_cast<GetDisplay>(dlsym(egl, "eglGetDisplay"))) {
+                getDisplay(nullptr);  // the default display: none, as no driver is listed
+            }
+        }
+    }
 }
 
 GtkShell::GtkShell(GtkApplication* application, ShellConfig config)
     : m_application(application), m_config(std::move(config)), m_mainThread(std::this_thread::get_id()) {
-    m_views = std::make_unique<WebViews>(
-        WebViews::Options{m_config.version, m_config.serviceOrigin, m_config.devOrigin, m_config.automation,
-                          m_config.pageGraceSeconds},
-        m_windows, [this](ShellWindow& window, const std::string& json) { onMessage(window, json); });
+    m_views = std::make_unique<Pages>(
+        Pages::Options{m_config.version, m_config.serviceOrigin, m_config.devOrigin, m_config.automation,
+                       m_config.pageGraceSeconds},
+        m_windows, [this](ShellWindow& window, const std::string& json) { onMessage(window, json); },
+        [](const std::string& why) {
+            // Said once, plainly; the tray item and the tracking behind it go on.
+            showMessageBox(nullptr,
+                           {{"title", "Kelvora cannot show its windows"},
+                            {"kind", "error"},
+                            {"message", "Kelvora's windows cannot be shown: " + why +
+                                            ".\n\nTracking from the tray menu goes on. Installing Kelvora "
+                                            "again should bring the windows back."}},
+                           [](bool, const nlohmann::ordered_json&) {});
+        });
+    // A WebDriver session reaches the app through the web context's automation: it must exist
+    // before the driver connects. Otherwise the web engine is loaded when a window first needs a page.
+    if (m_config.automation) {
+        m_views->loadEngine();
+    }
     // The web engine's processes start later, from this environment, and need the GL driver; so do
     // the programs the app opens. Only GLib's own threads run yet, and none of them reads these.
     if (g_setToolkitGl) {
@@ -124,6 +209,9 @@ GtkShell::GtkShell(GtkApplication* application, ShellConfig config)
 }
 
 GtkShell::~GtkShell() {
+    if (m_trayOpenedSource != 0) {
+        g_source_remove(m_trayOpenedSource);
+    }
     m_placements.reset();
     removeTray();
 }
@@ -188,6 +276,13 @@ void GtkShell::start(const std::vector<WindowSettings>& windows) {
                                                 m_trayHandler(id);
                                             }
                                         });
+    // Told a moment later: the panel first gets its answer and the menu's layout, and what the handler
+    // starts (perhaps loading the web engine) does not hold the menu back.
+    m_tray->setOpenedHandler([this] {
+        if (m_trayOpened && m_trayOpenedSource == 0) {
+            m_trayOpenedSource = g_timeout_add(100, &GtkShell::trayOpened, this);
+        }
+    });
     {
         std::lock_guard lock(m_labelsMutex);
         for (const auto& settings : windows) {
@@ -224,6 +319,10 @@ void GtkShell::createWindow(const WindowSettings& settings) {
     connectSignal(window, "notify::is-active", &WindowCallbacks::activeChanged, &view);
     connectSignal(window, "show", &WindowCallbacks::windowShown, &view);
     connectSignal(window, "hide", &WindowCallbacks::windowHidden, &view);
+    if (settings.label == "main") {
+        connectSignal(window, "map", &WindowCallbacks::mainMapped, this);
+        connectSignal(window, "unmap", &WindowCallbacks::mainUnmapped, this);
+    }
 }
 
 void GtkShell::showStartWindows() {
@@ -251,6 +350,21 @@ void GtkShell::preparePage(std::string_view label) {
     }
 }
 
+gboolean GtkShell::trayOpened(gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    self->m_trayOpenedSource = 0;
+    self->m_trayOpened();
+    return G_SOURCE_REMOVE;
+}
+
+bool GtkShell::anyPage() const {
+    return m_views->anyPage();
+}
+
+void GtkShell::setTrayOpenedHandler(std::function<void()> handler) {
+    m_trayOpened = std::move(handler);
+}
+
 void GtkShell::setEventObserver(std::function<void(std::string_view event)> observer) {
     m_eventObserver = std::move(observer);
 }
@@ -269,13 +383,21 @@ bool GtkShell::applyWindowAction(ShellWindow& view, ports::WindowAction action) 
     }
     switch (action) {
         case ports::WindowAction::Show:
-            m_views->open(view);  // the page starts loading before the window is drawn
+            // The page starts loading before the window is drawn; without a page (no web engine)
+            // the window would be empty and is not shown.
+            if (!m_views->open(view)) {
+                return false;
+            }
             gtk_widget_show(GTK_WIDGET(window));
             break;
         case ports::WindowAction::Hide:
             gtk_widget_hide(GTK_WIDGET(window));
             return gtk_widget_get_visible(GTK_WIDGET(window)) == FALSE;
         case ports::WindowAction::Focus:
+            // Presenting shows a hidden window too: never without its page.
+            if (!m_views->open(view)) {
+                return false;
+            }
             gtk_window_present(window);
             break;
         case ports::WindowAction::Unminimize:
@@ -383,6 +505,11 @@ bool GtkShell::windowFocused(std::string_view label) {
 
 bool GtkShell::hasTray() {
     return m_tray != nullptr;
+}
+
+std::string GtkShell::parentWindowHandle() {
+    std::lock_guard lock(m_parentMutex);
+    return m_parentHandle;
 }
 
 void GtkShell::removeTray() {

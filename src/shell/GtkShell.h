@@ -18,7 +18,7 @@ using GtkApplication = struct _GtkApplication;
 namespace kelvora::shell {
 
 struct ShellWindow;
-class WebViews;
+class Pages;
 class WindowPlacements;
 
 /// One window of the application and the page it shows.
@@ -79,7 +79,8 @@ public:
     /// some 25 MiB and half a second of start-up). The web engine's own process still gets it.
     static void preferCpuRendering();
 
-    /// Creates the web context every window shares (on the GTK main thread, the toolkit started).
+    /// On the GTK main thread, the toolkit started. The web engine is loaded when a window first needs
+    /// a page (at once under automation).
     GtkShell(GtkApplication* application, ShellConfig config);
     ~GtkShell() override;
     GtkShell(const GtkShell&) = delete;
@@ -102,6 +103,10 @@ public:
     /// Makes the page of the hidden window `label` ahead of need, so that it is drawn at once when
     /// shown; kept for the grace time from the last call. Main thread.
     void preparePage(std::string_view label);
+    /// Whether any window has a page (loaded or loading). Main thread.
+    bool anyPage() const;
+    /// Called on the main thread when a panel opens the tray menu.
+    void setTrayOpenedHandler(std::function<void()> handler);
     /// Called on the main thread with the name of every event as it goes to the pages.
     void setEventObserver(std::function<void(std::string_view event)> observer);
 
@@ -123,6 +128,9 @@ public:
     void setTrayIcon(const std::vector<ports::RgbaImage>& sizes) override;
     void setTrayText(const ports::TrayText& text) override;
     bool hasTray() override;
+    /// Any thread: the handle is kept up to date on the main thread as the main window is shown
+    /// and hidden.
+    std::string parentWindowHandle() override;
 
     /// Whether a tray host (a StatusNotifierWatcher) is on the session bus now: without one the tray
     /// item is not shown anywhere, and closing the main window minimises it instead of hiding it.
@@ -145,6 +153,7 @@ private:
     Reply replyFor(ShellWindow& window, std::uint64_t id);
     /// Closing a window: hidden, or (the main window without a tray host) minimised.
     void closeRequested(ShellWindow& window);
+    static int trayOpened(void* data);
 
     friend struct WindowCallbacks;
 
@@ -152,14 +161,20 @@ private:
     ShellConfig m_config;
     std::thread::id m_mainThread;
     std::vector<std::unique_ptr<ShellWindow>> m_windows;
-    std::unique_ptr<WebViews> m_views;
+    std::unique_ptr<Pages> m_views;
     std::unique_ptr<WindowPlacements> m_placements;
     std::unique_ptr<TrayItem> m_tray;
     CommandHandler m_commands;
     std::function<void(const std::string&)> m_trayHandler;
     std::function<void(const std::vector<std::string>&)> m_restartHandler;
     std::function<void(std::string_view)> m_eventObserver;
+    std::function<void()> m_trayOpened;
+    unsigned m_trayOpenedSource = 0;
     bool m_toldKeepsRunning = false;
+    /// The main window's handle for other programs' dialogs (see parentWindowHandle).
+    std::mutex m_parentMutex;
+    std::string m_parentHandle;
+    bool m_parentExported = false;  // a Wayland export of the main window is held (main thread)
     std::mutex m_labelsMutex;
     std::vector<std::string> m_labels;  // readable from any thread
 };

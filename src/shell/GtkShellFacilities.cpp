@@ -6,8 +6,8 @@
 #include "shell/Bridge.h"
 #include "shell/GtkShell.h"
 #include "shell/MessageBox.h"
+#include "shell/Pages.h"
 #include "shell/ShellWindow.h"
-#include "shell/WebViews.h"
 
 namespace kelvora::shell {
 

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 
 #include <cstdint>
 #include <functional>
@@ -12,16 +11,20 @@
 
 namespace kelvora::shell {
 
+class Pages;
 class WebViews;
 
 /// One window of the application and the state of the page shown in it (shell-internal).
 struct ShellWindow {
     GtkShell* shell = nullptr;
+    /// The life of the window's pages (the shell's side).
+    Pages* pages = nullptr;
+    /// The web engine's side, inside its module (set there).
     WebViews* views = nullptr;
     WindowSettings settings;
     GtkWindow* window = nullptr;
-    /// The window's web view; null while the window has no page.
-    WebKitWebView* webView = nullptr;
+    /// The window's web view (a widget of the web engine's module); null while the window has no page.
+    GtkWidget* webView = nullptr;
     /// Counts page loads: an answer for a call of an earlier page is dropped.
     std::uint64_t page = 0;
     /// Reloads after the web process ended, within the current minute.

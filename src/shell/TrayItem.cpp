@@ -78,6 +78,21 @@ std::string menuLabel(const std::string& text) {
 
 /// The GLib callbacks, with access to the item.
 struct TrayItemCallbacks {
+    /// The panel is about to show the menu (AboutToShow of the root) or has opened it (its
+    /// "opened" event): hosts send one or both.
+    static gboolean aboutToShow(DbusmenuMenuitem* /*root*/, gpointer data) {
+        static_cast<TrayItem*>(data)->menuOpening();
+        return FALSE;
+    }
+
+    static gboolean menuEvent(DbusmenuMenuitem* /*root*/, const gchar* name, GVariant* /*value*/,
+                              guint /*timestamp*/, gpointer data) {
+        if (g_strcmp0(name, DBUSMENU_MENUITEM_EVENT_OPENED) == 0) {
+            static_cast<TrayItem*>(data)->menuOpening();
+        }
+        return FALSE;  // the menu item's own handling goes on
+    }
+
     static void methodCall(GDBusConnection* /*conn*/, const gchar* /*sender*/, const gchar* /*path*/,
                            const gchar* /*iface*/, const gchar* /*method*/, GVariant* /*parameters*/,
                            GDBusMethodInvocation* invocation, gpointer /*data*/) {
@@ -259,6 +274,16 @@ void TrayItem::emitSignal(const char* name, GVariant* parameters) {
                                   nullptr);
 }
 
+void TrayItem::setOpenedHandler(std::function<void()> handler) {
+    m_onOpened = std::move(handler);
+}
+
+void TrayItem::menuOpening() {
+    if (m_onOpened) {
+        m_onOpened();
+    }
+}
+
 void TrayItem::setMenu(const std::vector<ports::MenuItem>& items) {
     if (m_menuServer == nullptr) {
         return;
@@ -277,6 +302,9 @@ void TrayItem::setMenu(const std::vector<ports::MenuItem>& items) {
         dbusmenu_menuitem_child_append(root, entry);
         g_object_unref(entry);
     }
+    g_signal_connect(root, DBUSMENU_MENUITEM_SIGNAL_ABOUT_TO_SHOW,
+                     G_CALLBACK(&TrayItemCallbacks::aboutToShow), this);
+    g_signal_connect(root, DBUSMENU_MENUITEM_SIGNAL_EVENT, G_CALLBACK(&TrayItemCallbacks::menuEvent), this);
     // The server takes the new root and lets the old menu go.
     dbusmenu_server_set_root(m_menuServer, root);
     g_object_unref(root);

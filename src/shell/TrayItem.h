@@ -31,6 +31,8 @@ public:
     TrayItem(const TrayItem&) = delete;
     TrayItem& operator=(const TrayItem&) = delete;
 
+    /// Called on the main thread when a panel opens the menu (or is about to).
+    void setOpenedHandler(std::function<void()> handler);
     /// Replaces the whole menu.
     void setMenu(const std::vector<ports::MenuItem>& items);
     /// The IconPixmap value for `sizes` (a floating a(iiay) variant: ARGB32 in network byte order);
@@ -55,6 +57,7 @@ private:
     friend struct TrayItemCallbacks;
 
     void registerWithWatcher();
+    void menuOpening();
     void emitSignal(const char* name, GVariant* parameters);
     GVariant* property(const std::string& name) const;
 
@@ -62,6 +65,7 @@ private:
     std::string m_title;
     std::string m_fallbackIconName;
     std::function<void(const std::string&)> m_onClick;
+    std::function<void()> m_onOpened;
 
     GDBusConnection* m_connection = nullptr;
     std::string m_busName;

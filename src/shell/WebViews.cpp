@@ -1,9 +1,6 @@
 #include "shell/WebViews.h"
 
-#include <algorithm>
 #include <cstdlib>
-#include <optional>
-#include <vector>
 
 #include "common/Log.h"
 #include "shell/AssetTable.h"
@@ -11,6 +8,14 @@
 #include "shell/EngineMemory.h"
 
 namespace kelvora::shell {
+
+namespace {
+
+WebKitWebView* viewOf(const ShellWindow& window) {
+    return WEBKIT_WEB_VIEW(window.webView);
+}
+
+}  // namespace
 
 /// The web engine's signal handlers, with the private parts of WebViews in reach.
 struct ViewCallbacks {
@@ -24,7 +29,7 @@ struct ViewCallbacks {
         }
         std::string text(json);
         g_free(json);
-        window->views->m_onMessage(*window, text);
+        window->views->m_host.message(*window, text);
     }
 
     static gboolean decidePolicy(WebKitWebView* /*webView*/, WebKitPolicyDecision* decision,
@@ -61,7 +66,7 @@ struct ViewCallbacks {
             ++window->page;
         } else if (event == WEBKIT_LOAD_FINISHED) {
             log::info("Shell: window \"" + window->settings.label + "\" loaded its page");
-            window->views->pageLoaded(*window);
+            window->views->m_host.pageLoaded(*window);
         }
     }
 
@@ -78,7 +83,7 @@ struct ViewCallbacks {
                    (reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "terminated") + ")" +
                    (reload ? "; reloading" : "; not reloading again within a minute"));
         if (reload) {
-            webkit_web_view_reload(window->webView);
+            webkit_web_view_reload(viewOf(*window));
         }
     }
 
@@ -143,9 +148,8 @@ struct ViewCallbacks {
     }
 };
 
-WebViews::WebViews(Options options, const std::vector<std::unique_ptr<ShellWindow>>& windows,
-                   MessageHandler onMessage)
-    : m_options(std::move(options)), m_windows(windows), m_onMessage(std::move(onMessage)) {
+WebViews::WebViews(Options options, PageHost& host)
+    : m_options(std::move(options)), m_host(host), m_windows(host.windows()) {
     makeContext();
 }
 
@@ -198,10 +202,6 @@ gboolean WebViews::giveBackMemory(gpointer data) {
 
 void WebViews::open(ShellWindow& window) {
     window.views = this;
-    if (window.dropTimer != 0) {
-        g_source_remove(window.dropTimer);
-        window.dropTimer = 0;
-    }
     if (window.webView != nullptr || window.window == nullptr) {
         return;
     }
@@ -227,7 +227,7 @@ void WebViews::open(ShellWindow& window) {
     WebKitWebView* related = nullptr;
     for (const auto& other : m_windows) {
         if (other.get() != &window && other->webView != nullptr) {
-            related = other->webView;
+            related = viewOf(*other);
             break;
         }
     }
@@ -240,10 +240,11 @@ void WebViews::open(ShellWindow& window) {
         object = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
                                        content, nullptr));
     }
-    window.webView = WEBKIT_WEB_VIEW(object);
+    WebKitWebView* view = WEBKIT_WEB_VIEW(object);
+    window.webView = GTK_WIDGET(view);
     g_object_unref(content);  // the view holds it
 
-    WebKitSettings* engine = webkit_web_view_get_settings(window.webView);
+    WebKitSettings* engine = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_page_cache(engine, FALSE);
     // The pages are a few small panels: painting them on the CPU is cheap, while compositing on
     // the GPU (or on the software GL of a machine without one) doubles the web process's memory
@@ -263,182 +264,55 @@ void WebViews::open(ShellWindow& window) {
         webkit_settings_set_enable_write_console_messages_to_stdout(engine, TRUE);
     }
 
-    connectSignal(window.webView, "decide-policy", &ViewCallbacks::decidePolicy, &window);
-    connectSignal(window.webView, "load-changed", &ViewCallbacks::loadChanged, &window);
-    connectSignal(window.webView, "load-failed", &ViewCallbacks::loadFailed, &window);
-    connectSignal(window.webView, "web-process-terminated", &ViewCallbacks::processTerminated, &window);
+    connectSignal(view, "decide-policy", &ViewCallbacks::decidePolicy, &window);
+    connectSignal(view, "load-changed", &ViewCallbacks::loadChanged, &window);
+    connectSignal(view, "load-failed", &ViewCallbacks::loadFailed, &window);
+    connectSignal(view, "web-process-terminated", &ViewCallbacks::processTerminated, &window);
     if (m_options.devOrigin.empty()) {
-        connectSignal(window.webView, "context-menu", &ViewCallbacks::suppressContextMenu, &window);
+        connectSignal(view, "context-menu", &ViewCallbacks::suppressContextMenu, &window);
     }
-    gtk_container_add(GTK_CONTAINER(window.window), GTK_WIDGET(window.webView));
-    gtk_widget_show(GTK_WIDGET(window.webView));
+    gtk_container_add(GTK_CONTAINER(window.window), window.webView);
+    gtk_widget_show(window.webView);
 
     const std::string base =
         m_options.devOrigin.empty() ? std::string(bridge::kAppOrigin) : m_options.devOrigin;
     const std::string uri = base + settings.path;
     window.pageReady = false;
-    webkit_web_view_load_uri(window.webView, uri.c_str());
+    webkit_web_view_load_uri(view, uri.c_str());
     log::info("Shell: window \"" + settings.label + "\" got a web view");
 }
 
-void WebViews::shown(ShellWindow& window) {
-    open(window);
-    if (!window.pageReady) {
-        return;  // the page gets what it needs once it has loaded
-    }
-    window.unseen.clear();  // its page shows them now
-    std::vector<std::pair<std::uint64_t, std::string>> withheld;
-    for (const auto& [name, held] : window.held) {
-        withheld.emplace_back(held.order, bridge::eventScript(name, held.payload));
-    }
-    window.held.clear();
-    std::sort(withheld.begin(), withheld.end());
-    for (const auto& [order, script] : withheld) {
-        send(window, script);
-    }
-}
-
-void WebViews::hidden(ShellWindow& window) {
-    if (window.webView == nullptr || window.dropTimer != 0) {
-        return;
-    }
-    window.dropTimer = g_timeout_add_seconds(m_options.dropAfterSeconds, &WebViews::dropTimerFired, &window);
-}
-
-void WebViews::prepare(ShellWindow& window) {
-    if (window.shown()) {
-        return;
-    }
-    window.keepUntil =
-        g_get_monotonic_time() + static_cast<gint64>(m_options.dropAfterSeconds) * G_USEC_PER_SEC;
-    if (window.webView == nullptr) {
-        open(window);
-        log::info("Shell: window \"" + window.settings.label + "\" has its page made ahead");
-    }
-    hidden(window);
-}
-
-gboolean WebViews::dropTimerFired(gpointer data) {
-    auto* window = static_cast<ShellWindow*>(data);
-    window->dropTimer = 0;
-    if (window->shown()) {
-        return G_SOURCE_REMOVE;
-    }
-    const gint64 left = window->keepUntil - g_get_monotonic_time();
-    if (left > 0) {
-        const auto seconds = static_cast<guint>((left + G_USEC_PER_SEC - 1) / G_USEC_PER_SEC);
-        window->dropTimer = g_timeout_add_seconds(seconds, &WebViews::dropTimerFired, window);
-        return G_SOURCE_REMOVE;
-    }
-    window->views->close(*window);
-    return G_SOURCE_REMOVE;
-}
-
 void WebViews::close(ShellWindow& window) {
-    if (window.dropTimer != 0) {
-        g_source_remove(window.dropTimer);
-        window.dropTimer = 0;
-    }
     if (window.webView == nullptr) {
         return;
     }
-    WebKitWebView* view = window.webView;
+    WebKitWebView* view = viewOf(window);
     window.webView = nullptr;
     window.pageReady = false;
-    for (auto& [name, event] : window.unseen) {
-        if (auto it = window.held.find(name); it == window.held.end() || it->second.order < event.order) {
-            window.held[name] = std::move(event);
-        }
-    }
-    window.unseen.clear();
-    ++window.page;  // answers still due to the page that ends are dropped
     g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view), &window);
     g_signal_handlers_disconnect_by_data(view, &window);
     gtk_widget_destroy(GTK_WIDGET(view));
-    log::info("Shell: window \"" + window.settings.label + "\" let go of its web view");
-    releaseContextWhenIdle();
-}
-
-void WebViews::pageLoaded(ShellWindow& window) {
-    window.pageReady = true;
-    if (window.held.empty()) {
-        return;
-    }
-    std::vector<std::pair<std::uint64_t, bridge::HeldEvent>> ordered;
-    for (auto& [name, held] : window.held) {
-        ordered.emplace_back(held.order, bridge::HeldEvent{name, std::move(held.payload)});
-    }
-    window.held.clear();
-    std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<bridge::HeldEvent> events;
-    for (auto& entry : ordered) {
-        events.push_back(std::move(entry.second));
-    }
-    send(window, bridge::catchUpScript(events));
-}
-
-void WebViews::hold(ShellWindow& window, const std::string& name, const nlohmann::ordered_json& payload) {
-    window.held[name] = ShellWindow::Held{++m_heldOrder, payload};
-}
-
-void WebViews::broadcast(const std::string& name, const nlohmann::ordered_json& payload, bool latestOnly) {
-    std::optional<std::string> script;
-    const bool keep = bridge::keptForNewPage(name);
-    for (const auto& window : m_windows) {
-        if (!window->pageReady) {
-            if (keep && window->window != nullptr) {
-                hold(*window, name, payload);
-            }
-            continue;
-        }
-        if (!window->shown()) {
-            if (latestOnly) {
-                hold(*window, name, payload);
-                continue;
-            }
-            if (keep) {
-                window->unseen[name] = ShellWindow::Held{++m_heldOrder, payload};
-            }
-        }
-        if (!script) {
-            script = bridge::eventScript(name, payload);
-        }
-        send(*window, *script);
-    }
 }
 
 void WebViews::send(ShellWindow& window, const std::string& script) {
     if (window.webView == nullptr) {
         return;
     }
-    webkit_web_view_evaluate_javascript(window.webView, script.c_str(), static_cast<gssize>(script.size()),
+    webkit_web_view_evaluate_javascript(viewOf(window), script.c_str(), static_cast<gssize>(script.size()),
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 bool WebViews::showsAppPage(const ShellWindow& window) const {
     // Only the app's own pages reach the core; the navigation policy keeps every frame of a window
     // on the app's origin, and the page shown must be on it too.
-    const char* uri = window.webView != nullptr ? webkit_web_view_get_uri(window.webView) : nullptr;
+    const char* uri = window.webView != nullptr ? webkit_web_view_get_uri(viewOf(window)) : nullptr;
     return uri != nullptr && bridge::isAppUri(uri, m_options.devOrigin);
 }
 
 WebKitWebView* WebViews::automationView() {
     // A session may begin before the main window is first shown: its page is made for it.
-    ShellWindow* main = find("main");
-    if (main == nullptr) {
-        return nullptr;
-    }
-    open(*main);
-    return main->webView;  // null (no view) once the window was destroyed
-}
-
-ShellWindow* WebViews::find(std::string_view label) const {
-    for (const auto& window : m_windows) {
-        if (window->settings.label == label) {
-            return window.get();
-        }
-    }
-    return nullptr;
+    ShellWindow* main = m_host.openForAutomation();
+    return main != nullptr && main->webView != nullptr ? viewOf(*main) : nullptr;  // null once destroyed
 }
 
 }  // namespace kelvora::shell

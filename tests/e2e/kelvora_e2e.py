@@ -8,6 +8,7 @@ KELVORA_E2E_KEEP=1 keeps each flow's logs."""
 import os
 import re
 import signal
+import shutil
 import subprocess
 import sys
 import time
@@ -21,7 +22,7 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from rig import DEMO_EMAIL, ROOT, Failure, Rig, wait_for  # noqa: E402
+from rig import DEMO_EMAIL, ROOT, Failure, Rig, free_port, wait_for  # noqa: E402
 
 FLOWS = {}
 
@@ -158,6 +159,10 @@ def tray(rig):
 
     # Closing the main window hides it; "Show" brings it back.
     rig.wait_visible("Kelvora")
+    # A desktop portal's question would be attached to the shown main window: its X window.
+    window = rig.window_id("Kelvora")
+    check(rig.invoke("automation:parent-window") == {"ok": f"x11:{int(window):x}"},
+          f"the main window {int(window):#x} as parent: {rig.invoke('automation:parent-window')}")
     # A close request from the window manager (Alt+F4 in openbox); where the key does not reach it,
     # the page hides its own window.
     subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Kelvora$", "windowactivate", "--sync",
@@ -166,6 +171,7 @@ def tray(rig):
     if rig.visible_windows("Kelvora"):
         check(rig.invoke("window:hide") == {"ok": None}, "window:hide")
     rig.wait_visible("Kelvora", False)
+    check(rig.invoke("automation:parent-window") == {"ok": ""}, "a hidden window is nobody's parent")
     item.click("Show Quorvane")
     rig.wait_visible("Kelvora", True)
 
@@ -392,6 +398,95 @@ TICK_RECORDER = """
 """
 
 
+# Records, in the page, the box of every element whose text, attributes or children changed (its box
+# before and after the change), so a paint can be matched with what changed.
+CHANGE_RECORDER = """(() => {
+  const box = (el) => { const r = el.getBoundingClientRect(); return [r.left, r.top, r.right, r.bottom]; };
+  const last = new WeakMap();
+  for (const el of document.querySelectorAll('*')) last.set(el, box(el));
+  window.__changedBoxes = [];
+  new MutationObserver((records) => {
+    for (const m of records) {
+      const el = m.type === 'characterData' ? m.target.parentElement : m.target;
+      if (!(el instanceof Element)) continue;
+      const now = box(el);
+      if (last.has(el)) window.__changedBoxes.push(last.get(el));
+      window.__changedBoxes.push(now);
+      last.set(el, now);
+    }
+  }).observe(document.body, {subtree: true, childList: true, characterData: true, attributes: true});
+  return true;
+})()"""
+
+
+@flow
+def paint_per_second(rig):
+    """With the main window shown and the timer running, the web engine repaints each second only what
+    changed: every painted rectangle on the page's own timeline lies within an element that changed,
+    and the running time is among them."""
+    from inspector import Inspector
+
+    rig.sign_in_and_quit()
+    address = f"127.0.0.1:{free_port()}"
+    binary = os.path.join(rig.build_dir, "src", "app", "kelvora")
+    app = rig._spawn([binary, "--data-dir", rig.data_dir, "--origin", rig.origin], "app.log",
+                     env=dict(os.environ, KELVORA_CONSOLE_STDOUT="1", WEBKIT_INSPECTOR_HTTP_SERVER=address))
+    item = rig.tray_item()
+    wait_for(lambda: ("Start Timer", True) in item.labels(), 30, "the signed-in tray menu")
+    wait_for(lambda: 'window "main" loaded its page' in rig.app_output(), 20, "the main window's page")
+    item.click("Start Timer")
+    wait_for(lambda: ("Stop Timer", True) in item.labels(), 10, "the timer running")
+    time.sleep(2)  # the start's own changes (button, list) are drawn
+
+    page = Inspector(address)
+    try:
+        # Layouts first, undisturbed; then paints, with the changes recorded (reading boxes lays out).
+        layout_roots = [data.get("root") for kind, data in page.timeline(6) if kind == "Layout"]
+        page.evaluate(CHANGE_RECORDER)
+        seconds = 8
+        records = page.timeline(seconds)
+        changed = page.evaluate("window.__changedBoxes")
+        pill = page.evaluate("(() => { const r = document.querySelector('.time-pill').getBoundingClientRect();"
+                             " return [r.left, r.top, r.right, r.bottom]; })()")
+        viewport = page.evaluate("[window.innerWidth, window.innerHeight]")
+    finally:
+        page.close()
+    check(app.poll() is None, "the app runs on")
+
+    paints = []
+    for kind, data in records:
+        if kind == "Paint":
+            xs, ys = data["clip"][0::2], data["clip"][1::2]
+            paints.append((min(xs), min(ys), max(xs), max(ys)))
+    area = sum((r - left) * (b - t) for left, t, r, b in paints)
+    print(f"paint_per_second: {len(paints)} paints in {seconds} s, {len(layout_roots)} layouts in 6 s; painted "
+          f"{area / seconds:.0f} px\u00b2/s of a {viewport[0]}x{viewport[1]} page "
+          f"({100.0 * area / seconds / (viewport[0] * viewport[1]):.2f} %)")
+
+    def overlaps(a, b, margin=2.0):
+        return a[0] - margin <= b[2] and b[0] <= a[2] + margin and a[1] - margin <= b[3] and b[1] <= a[3] + margin
+
+    def within(outer, box, margin=2.0):
+        return (outer[0] - margin <= box[0] and outer[1] - margin <= box[1] and box[2] <= outer[2] + margin
+                and box[3] <= outer[3] + margin)
+
+    on_pill = [box for box in paints if overlaps(pill, box)]
+    check(len(on_pill) >= seconds - 3, f"the running time is painted each second: {len(on_pill)} of {seconds} s")
+    for box in paints:
+        # The engine may join nearby dirty rectangles into one: a paint must touch something that
+        # changed and lie within the bounds of what it touches.
+        touched = [c for c in changed if overlaps(c, box)]
+        check(touched, f"a paint of {box} touches nothing that changed")
+        bounds = (min(c[0] for c in touched), min(c[1] for c in touched), max(c[2] for c in touched),
+                  max(c[3] for c in touched))
+        check(within(bounds, box), f"a paint of {box} reaches beyond what changed ({bounds})")
+    check(area / seconds < 0.05 * viewport[0] * viewport[1], "the page is not repainted wholesale each second")
+
+    # The pill is contained: the second's layout is its own, not the whole page's.
+    boxes = [(min(r[0::2]), min(r[1::2]), max(r[0::2]), max(r[1::2])) for r in layout_roots if r]
+    own = [box for box in boxes if within(pill, box)]
+    check(len(own) >= len(boxes) / 2, f"the second's layout is the time's alone: {len(own)} of {len(boxes)}")
+
 @flow
 def hidden_ticks(rig):
     """A hidden window's page gets no "time-update" each second; shown, it gets the latest at once."""
@@ -501,11 +596,18 @@ def background(rig):
     check(not rig.visible_windows("Kelvora"), "no window shown")
     check(not rig.web_processes(app.pid), f"no web engine: {rig.web_processes(app.pid)}")
     check("got a web view" not in rig.app_output(), "no page made")
+    check(not rig.engine_mapped(app.pid), f"the web engine is not loaded: {rig.engine_mapped(app.pid)}")
 
     item.click("Show Quorvane")
     rig.wait_visible("Kelvora")
     wait_for(lambda: 'window "main" loaded its page' in rig.app_output(), 20, "the main window's page")
     check(rig.web_processes(app.pid), "the web engine runs for the shown window")
+    mapped = [os.path.basename(p) for p in rig.engine_mapped(app.pid)]
+    check(any(m.startswith("libwebkit2gtk-") for m in mapped) and "libkelvora-web.so" in mapped,
+          f"the web engine was loaded for the window: {mapped}")
+    # Painted on the CPU: the app's own process never loads the GL driver, also when the engine
+    # comes long after the start.
+    check(not rig.gl_driver_mapped(app.pid), f"no GL driver in the app's process: {rig.gl_driver_mapped(app.pid)}")
     time.sleep(1.5)
     rig.screen_png("background-shown")
 
@@ -518,6 +620,71 @@ def background(rig):
     rig.wait_visible("Kelvora")
     wait_for(lambda: rig.app_output().count('window "main" loaded its page') == 2, 20, "a new page")
     check(app.poll() is None, "the app runs on")
+
+
+@flow
+def quit_ahead(rig):
+    """Quit is foreseen: a tray menu opened while screenshots wait for upload and no window has a page
+    makes the pending-uploads page ahead (let go after the grace time when Quit does not come); Quit
+    then shows the window with its page already there."""
+    binary = os.path.join(rig.build_dir, "src", "app", "kelvora")
+    app = rig._spawn([binary, "--background", "--page-grace", "2", "--data-dir", rig.data_dir, "--origin",
+                      rig.origin], "app.log")
+    item = rig.tray_item()
+    wait_for(lambda: "the core and the tray item are up" in rig.app_output(), 10, "the start")
+    item.open_menu()  # nothing waits for upload: nothing is made
+    time.sleep(1.5)
+    check("made ahead" not in rig.app_output() and not rig.engine_mapped(app.pid), "no page without uploads")
+
+    rig.queue_screenshots(2)
+    item.open_menu()
+    wait_for(lambda: 'window "quit" loaded its page' in rig.app_output(), 20, "the page made ahead")
+    check('window "quit" has its page made ahead' in rig.app_output(), "made ahead")
+    check(not rig.visible_windows("Pending Uploads"), "the window stays hidden")
+    # Quit never came: past the grace time the page and the web engine's processes go again.
+    wait_for(lambda: 'window "quit" let go of its web view' in rig.app_output(), 20, "the page let go")
+    wait_for(lambda: not rig.web_processes(app.pid) and "gone", 20, "the web engine's processes to end")
+
+    item.open_menu()
+    wait_for(lambda: rig.app_output().count('window "quit" loaded its page') == 2, 20, "made ahead again")
+    item.click("Quit")
+    rig.wait_visible("Pending Uploads")
+    check(rig.app_output().count('window "quit" loaded its page') == 2, "Quit showed the page made ahead")
+    check(app.poll() is None, "the app keeps running")
+    time.sleep(0.5)
+    rig.screen_png("quit-ahead")
+
+
+@flow
+def no_web_engine(rig):
+    """Without its web engine module (missing, or not a module at all) the app says once, plainly,
+    that its windows cannot be shown, shows none, and runs on in the tray."""
+    folder = os.path.join(rig.work, "bin")
+    os.makedirs(folder)
+    binary = os.path.join(folder, "kelvora")
+    shutil.copy2(os.path.join(rig.build_dir, "src", "app", "kelvora"), binary)
+    for case, module, why in [("missing", None, "is missing beside"),
+                              ("broken", b"not a module", "could not be loaded")]:
+        if module is not None:
+            with open(os.path.join(folder, "libkelvora-web.so"), "wb") as f:
+                f.write(module)
+        log = f"app-{case}.log"
+        app = rig._spawn([binary, "--background", "--data-dir", rig.data_dir, "--origin", rig.origin], log)
+        item = rig.tray_item()
+        wait_for(lambda: "the core and the tray item are up" in rig.read(log), 10, f"the start ({case})")
+        item.click("Show Quorvane")
+        wait_for(lambda: "cannot show its windows" in rig.read(log), 10, f"the message ({case})")
+        check(why in rig.read(log), f"the reason ({case}): {rig.read(log)[-600:]}")
+        time.sleep(1)
+        rig.screen_png(f"no-web-engine-{case}")
+        check(not rig.visible_windows("Kelvora"), f"no empty window ({case})")
+        item.click("Show Quorvane")
+        time.sleep(1)
+        check(rig.read(log).count("cannot show its windows") == 1, f"said once ({case})")
+        check(app.poll() is None and not rig.engine_mapped(app.pid), f"the app runs on ({case})")
+        subprocess.run(["xdotool", "key", "Return"], check=False)
+        item.click("Quit")  # the tray menu still works
+        wait_for(lambda: app.poll() is not None, 20, f"the app to end from the tray ({case})")
 
 
 @flow

@@ -270,6 +270,21 @@ class Rig:
                               re.escape(self.data_dir) + ".*"], capture_output=True, text=True).stdout.split()
         return int(out[0]) if out else None
 
+    @staticmethod
+    def engine_mapped(pid):
+        """The web engine's libraries (and the app's module holding it) mapped into process `pid`."""
+        names = ("libwebkit2gtk-", "libjavascriptcoregtk-", "libkelvora-web.so")
+        with open(f"/proc/{pid}/maps") as f:
+            paths = {line.split()[-1] for line in f if "/" in line}
+        return sorted(p for p in paths if os.path.basename(p).startswith(names))
+
+    @staticmethod
+    def gl_driver_mapped(pid):
+        """The system's GL driver libraries (Mesa, its LLVM) mapped into process `pid`."""
+        with open(f"/proc/{pid}/maps") as f:
+            paths = {line.split()[-1] for line in f if "/" in line}
+        return sorted(p for p in paths if re.search(r"/(libEGL_mesa|libGLX_mesa|libLLVM|libgallium)[^/]*$|_dri\.so$", p))
+
     def web_processes(self, pid=None):
         """The web engine's processes (web content, network) the app (or process `pid`) runs now:
         [(pid, name)]."""
@@ -356,6 +371,24 @@ class Rig:
     def sign_in_demo(self):
         self.sign_in()
         wait_for(lambda: self.css(".project-row"), 20, "the project list")
+
+    def sign_in_and_quit(self):
+        """Signs in through the interface once (the data folder then holds the user) and ends that
+        app, for a start without automation; returns the stored user record."""
+        self.start_app()
+        self.sign_in_demo()
+        user = self.invoke("check_auth")["ok"]
+        pid = self.app_pid()
+        try:
+            self.driver.quit()  # the app hides its windows instead of closing them
+        except Exception:
+            pass
+        self.driver = None
+        if pid and os.path.exists(f"/proc/{pid}"):
+            os.kill(pid, 15)
+            wait_for(lambda: not os.path.exists(f"/proc/{pid}"), 10, "the automated app to end")
+        time.sleep(1)
+        return user
 
     def save_page_png(self, path):
         """A PNG of the current window's page through WebDriver."""
@@ -548,6 +581,13 @@ class TrayItem:
 
     def labels(self):
         return [(label, enabled) for _, label, enabled in self.items()]
+
+    def open_menu(self):
+        """What a panel sends when it opens the menu: AboutToShow of the root, then its "opened" event."""
+        menu = self._menu()
+        menu.AboutToShow(0, dbus_interface="com.canonical.dbusmenu")
+        menu.Event(0, "opened", dbus.String("", variant_level=1), dbus.UInt32(0),
+                   dbus_interface="com.canonical.dbusmenu")
 
     def click(self, label):
         for number, text, _ in self.items():

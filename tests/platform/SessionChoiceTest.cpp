@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/SessionPermissions.h"
@@ -281,6 +284,71 @@ TEST(SessionPermissionsTest, EachPermissionIsAnsweredByItsBackendWithItsReason) 
     SessionPermissions mixed(input, granted);
     EXPECT_TRUE(mixed.screenRecording());
     EXPECT_FALSE(mixed.detail(ports::PermissionKind::ScreenRecording)->reason);
+}
+
+/// A capture that lasts until the test lets it end (at most half a minute), telling when it started
+/// and on which thread it ran.
+class HeldCapturer final : public ports::ScreenCapturer {
+public:
+    struct Gate {
+        std::promise<std::thread::id> entered;
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::atomic<bool> outwaited{false};
+        std::atomic<int> captures{0};
+    };
+    explicit HeldCapturer(Gate& gate) : m_gate(gate) {}
+    common::Result<std::vector<ports::MonitorInfo>> monitors() override {
+        return std::vector<ports::MonitorInfo>{{"OUT-1", 0, 0, 4, 4, true}};
+    }
+    common::Result<ports::RgbaImage> capture(const ports::MonitorInfo& monitor) override {
+        if (m_gate.captures++ == 0) {
+            m_gate.entered.set_value(std::this_thread::get_id());
+            if (m_gate.released.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+                m_gate.outwaited = true;
+            }
+        }
+        return StillCapturer(7, false).capture(monitor);
+    }
+
+private:
+    Gate& m_gate;
+};
+
+TEST(SessionPermissionsTest, TheMainThreadNeverWaitsForASlowCheck) {
+    HeldCapturer::Gate gate;
+    SessionPermissions::Facility input;
+    input.check = [] { return PermissionAnswer{true, "", ""}; };
+    SessionPermissions::Facility screen;
+    screen.backend = "portal-screenshot";
+    screen.slow = true;
+    screen.check = [check = std::make_shared<CaptureCheck>(
+                        [&] { return std::make_unique<HeldCapturer>(gate); })] { return (*check)(); };
+    // This thread built it, so this thread is the main thread.
+    SessionPermissions permissions(input, screen);
+
+    // The capture is held until this thread lets it go: had the call waited for it, the capture would
+    // have been outwaited before the call returned.
+    EXPECT_FALSE(permissions.screenRecording());
+    EXPECT_EQ(permissions.detail(ports::PermissionKind::ScreenRecording)->reason,
+              "This permission is still being checked; the answer follows in a moment.");
+    EXPECT_TRUE(permissions.accessibility());  // a quick check is answered here, as before
+    const std::thread::id capturedOn = gate.entered.get_future().get();
+    EXPECT_NE(capturedOn, std::this_thread::get_id());
+    // Asked again while the check runs: still no wait and no second check.
+    EXPECT_FALSE(permissions.screenRecording());
+    gate.release.set_value();
+    permissions.settle();
+    EXPECT_FALSE(gate.outwaited);
+    EXPECT_EQ(gate.captures, 1);
+
+    // Now the main thread answers with the check's result; any other thread waits for a check of its
+    // own (the capture check keeps its answer a minute, so no second capture).
+    EXPECT_TRUE(permissions.screenRecording());
+    EXPECT_FALSE(permissions.detail(ports::PermissionKind::ScreenRecording)->reason);
+    EXPECT_TRUE(std::async(std::launch::async, [&] { return permissions.screenRecording(); }).get());
+    permissions.settle();
+    EXPECT_EQ(gate.captures, 1);
 }
 
 }  // namespace

@@ -20,7 +20,13 @@ type StoreProps = { store: MainStore };
 
 /** The running-time pill: the only part that follows every "time-update". */
 export function TimePill({ store }: StoreProps) {
-  return <div class="time-pill">{pillTime(store.timeText.value)}</div>;
+  const text = pillTime(store.timeText.value);
+  // The width follows the text's length only (the digits are monospaced): see .time-pill.
+  return (
+    <div class="time-pill" style={{ "--chars": text.length }}>
+      {text}
+    </div>
+  );
 }
 
 function BreakSlot({ store }: StoreProps) {

@@ -1,0 +1,220 @@
+#include "shell/Pages.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "common/Log.h"
+#include "shell/Bridge.h"
+#include "shell/WebEngineModule.h"
+
+namespace kelvora::shell {
+
+Pages::Pages(Options options, const std::vector<std::unique_ptr<ShellWindow>>& windows,
+             MessageHandler onMessage, FailureHandler onFailure)
+    : m_options(std::move(options)),
+      m_windows(windows),
+      m_onMessage(std::move(onMessage)),
+      m_onFailure(std::move(onFailure)) {}
+
+Pages::~Pages() = default;
+
+bool Pages::loadEngine() {
+    if (m_engine) {
+        return true;
+    }
+    if (m_engineFailed) {
+        return false;
+    }
+    const WebEngineOptions options{m_options.version.c_str(), m_options.serviceOrigin.c_str(),
+                                   m_options.devOrigin.c_str(), m_options.automation};
+    std::string why;
+    m_engine = loadWebEngine(options, *this, why);
+    if (!m_engine) {
+        m_engineFailed = true;  // told once; tracking from the tray goes on without windows
+        log::error("Shell: the windows cannot be shown: " + why);
+        if (m_onFailure) {
+            m_onFailure(why);
+        }
+        return false;
+    }
+    return true;
+}
+
+bool Pages::open(ShellWindow& window) {
+    window.pages = this;
+    if (window.dropTimer != 0) {
+        g_source_remove(window.dropTimer);
+        window.dropTimer = 0;
+    }
+    if (window.webView != nullptr) {
+        return true;
+    }
+    if (window.window == nullptr || !loadEngine()) {
+        return false;
+    }
+    window.pageReady = false;
+    m_engine->open(window);
+    return window.webView != nullptr;
+}
+
+void Pages::shown(ShellWindow& window) {
+    if (!open(window) || !window.pageReady) {
+        return;  // the page gets what it needs once it has loaded
+    }
+    window.unseen.clear();  // its page shows them now
+    std::vector<std::pair<std::uint64_t, std::string>> withheld;
+    for (const auto& [name, held] : window.held) {
+        withheld.emplace_back(held.order, bridge::eventScript(name, held.payload));
+    }
+    window.held.clear();
+    std::sort(withheld.begin(), withheld.end());
+    for (const auto& [order, script] : withheld) {
+        send(window, script);
+    }
+}
+
+void Pages::hidden(ShellWindow& window) {
+    if (window.webView == nullptr || window.dropTimer != 0) {
+        return;
+    }
+    window.pages = this;
+    window.dropTimer = g_timeout_add_seconds(m_options.dropAfterSeconds, &Pages::dropTimerFired, &window);
+}
+
+void Pages::prepare(ShellWindow& window) {
+    if (window.shown()) {
+        return;
+    }
+    window.keepUntil =
+        g_get_monotonic_time() + static_cast<gint64>(m_options.dropAfterSeconds) * G_USEC_PER_SEC;
+    if (window.webView == nullptr) {
+        if (!open(window)) {
+            return;
+        }
+        log::info("Shell: window \"" + window.settings.label + "\" has its page made ahead");
+    }
+    hidden(window);
+}
+
+gboolean Pages::dropTimerFired(gpointer data) {
+    auto* window = static_cast<ShellWindow*>(data);
+    window->dropTimer = 0;
+    if (window->shown()) {
+        return G_SOURCE_REMOVE;
+    }
+    const gint64 left = window->keepUntil - g_get_monotonic_time();
+    if (left > 0) {
+        const auto seconds = static_cast<guint>((left + G_USEC_PER_SEC - 1) / G_USEC_PER_SEC);
+        window->dropTimer = g_timeout_add_seconds(seconds, &Pages::dropTimerFired, window);
+        return G_SOURCE_REMOVE;
+    }
+    window->pages->close(*window);
+    return G_SOURCE_REMOVE;
+}
+
+void Pages::close(ShellWindow& window) {
+    if (window.dropTimer != 0) {
+        g_source_remove(window.dropTimer);
+        window.dropTimer = 0;
+    }
+    if (window.webView == nullptr || !m_engine) {
+        return;
+    }
+    window.pageReady = false;
+    for (auto& [name, event] : window.unseen) {
+        if (auto it = window.held.find(name); it == window.held.end() || it->second.order < event.order) {
+            window.held[name] = std::move(event);
+        }
+    }
+    window.unseen.clear();
+    ++window.page;  // answers still due to the page that ends are dropped
+    m_engine->close(window);
+    log::info("Shell: window \"" + window.settings.label + "\" let go of its web view");
+    releaseContextWhenIdle();
+}
+
+bool Pages::anyPage() const {
+    return std::any_of(m_windows.begin(), m_windows.end(),
+                       [](const auto& window) { return window->webView != nullptr; });
+}
+
+void Pages::releaseContextWhenIdle() {
+    if (m_engine) {
+        m_engine->releaseContextWhenIdle();
+    }
+}
+
+void Pages::pageLoaded(ShellWindow& window) {
+    window.pageReady = true;
+    if (window.held.empty()) {
+        return;
+    }
+    std::vector<std::pair<std::uint64_t, bridge::HeldEvent>> ordered;
+    for (auto& [name, held] : window.held) {
+        ordered.emplace_back(held.order, bridge::HeldEvent{name, std::move(held.payload)});
+    }
+    window.held.clear();
+    std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<bridge::HeldEvent> events;
+    for (auto& entry : ordered) {
+        events.push_back(std::move(entry.second));
+    }
+    send(window, bridge::catchUpScript(events));
+}
+
+void Pages::message(ShellWindow& window, const std::string& json) {
+    m_onMessage(window, json);
+}
+
+ShellWindow* Pages::openForAutomation() {
+    // A session may begin before the main window is first shown: its page is made for it.
+    for (const auto& window : m_windows) {
+        if (window->settings.label == "main") {
+            open(*window);
+            return window.get();
+        }
+    }
+    return nullptr;
+}
+
+void Pages::hold(ShellWindow& window, const std::string& name, const nlohmann::ordered_json& payload) {
+    window.held[name] = ShellWindow::Held{++m_heldOrder, payload};
+}
+
+void Pages::broadcast(const std::string& name, const nlohmann::ordered_json& payload, bool latestOnly) {
+    std::optional<std::string> script;
+    const bool keep = bridge::keptForNewPage(name);
+    for (const auto& window : m_windows) {
+        if (!window->pageReady) {
+            if (keep && window->window != nullptr) {
+                hold(*window, name, payload);
+            }
+            continue;
+        }
+        if (!window->shown()) {
+            if (latestOnly) {
+                hold(*window, name, payload);
+                continue;
+            }
+            if (keep) {
+                window->unseen[name] = ShellWindow::Held{++m_heldOrder, payload};
+            }
+        }
+        if (!script) {
+            script = bridge::eventScript(name, payload);
+        }
+        send(*window, *script);
+    }
+}
+
+void Pages::send(ShellWindow& window, const std::string& script) {
+    if (window.webView != nullptr && m_engine) {
+        m_engine->send(window, script);
+    }
+}
+
+bool Pages::showsAppPage(const ShellWindow& window) const {
+    return window.webView != nullptr && m_engine && m_engine->showsAppPage(window);
+}
+
+}  // namespace kelvora::shell
