@@ -13,6 +13,11 @@ SessionPermissions::~SessionPermissions() {
     settle();
 }
 
+void SessionPermissions::onChange(std::function<void()> handler) {
+    std::lock_guard lock(m_mutex);
+    m_onChange = std::move(handler);
+}
+
 void SessionPermissions::settle() {
     std::thread behind[2];
     {
@@ -42,8 +47,18 @@ PermissionAnswer SessionPermissions::askBehind(ports::PermissionKind kind) {
                 m_behind[slot].join();  // ended already: it cleared its flag last
             }
             m_behindRunning[slot] = true;
-            m_behind[slot] = std::thread([this, kind, slot] {
-                (void)ask(kind);
+            // What the main thread is told now: the last known answer, else not granted.
+            const bool given = last && last->granted;
+            m_behind[slot] = std::thread([this, kind, slot, given] {
+                const bool granted = ask(kind).granted;
+                std::function<void()> changed;
+                if (granted != given) {
+                    std::lock_guard handlerLock(m_mutex);
+                    changed = m_onChange;
+                }
+                if (changed) {
+                    changed();
+                }
                 std::lock_guard done(m_behindMutex);
                 m_behindRunning[slot] = false;
             });

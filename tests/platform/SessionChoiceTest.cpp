@@ -326,6 +326,8 @@ TEST(SessionPermissionsTest, TheMainThreadNeverWaitsForASlowCheck) {
                         [&] { return std::make_unique<HeldCapturer>(gate); })] { return (*check)(); };
     // This thread built it, so this thread is the main thread.
     SessionPermissions permissions(input, screen);
+    std::atomic<int> changes{0};
+    permissions.onChange([&] { ++changes; });
 
     // The capture is held until this thread lets it go: had the call waited for it, the capture would
     // have been outwaited before the call returned.
@@ -341,6 +343,7 @@ TEST(SessionPermissionsTest, TheMainThreadNeverWaitsForASlowCheck) {
     permissions.settle();
     EXPECT_FALSE(gate.outwaited);
     EXPECT_EQ(gate.captures, 1);
+    EXPECT_EQ(changes, 1);  // told "not granted" before, granted now: the menu is built again
 
     // Now the main thread answers with the check's result; any other thread waits for a check of its
     // own (the capture check keeps its answer a minute, so no second capture).
@@ -349,6 +352,7 @@ TEST(SessionPermissionsTest, TheMainThreadNeverWaitsForASlowCheck) {
     EXPECT_TRUE(std::async(std::launch::async, [&] { return permissions.screenRecording(); }).get());
     permissions.settle();
     EXPECT_EQ(gate.captures, 1);
+    EXPECT_EQ(changes, 1);  // the same answer again changes nothing
 }
 
 }  // namespace
