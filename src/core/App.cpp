@@ -172,7 +172,7 @@ Result<void> App::start(const std::filesystem::path& dataDir) {
     m_link->start();
 
     start_idle_check(*this);
-    // A permission the menu was built without (its check still running) is taken in once known.
+    // The menu follows the permissions as their answers change (a grant, a check that ended late).
     m_ports.permissions.onChange([this] { m_ports.shell.runOnMain([this] { refresh_tray(); }); });
 
     bool userPresent = false;

@@ -47,18 +47,8 @@ PermissionAnswer SessionPermissions::askBehind(ports::PermissionKind kind) {
                 m_behind[slot].join();  // ended already: it cleared its flag last
             }
             m_behindRunning[slot] = true;
-            // What the main thread is told now: the last known answer, else not granted.
-            const bool given = last && last->granted;
-            m_behind[slot] = std::thread([this, kind, slot, given] {
-                const bool granted = ask(kind).granted;
-                std::function<void()> changed;
-                if (granted != given) {
-                    std::lock_guard handlerLock(m_mutex);
-                    changed = m_onChange;
-                }
-                if (changed) {
-                    changed();
-                }
+            m_behind[slot] = std::thread([this, kind, slot] {
+                (void)ask(kind);
                 std::lock_guard done(m_behindMutex);
                 m_behindRunning[slot] = false;
             });
@@ -83,8 +73,19 @@ PermissionAnswer SessionPermissions::ask(ports::PermissionKind kind) {
     } else {
         answer.reason = facility.unavailable;
     }
-    std::lock_guard lock(m_mutex);
-    (kind == ports::PermissionKind::Accessibility ? m_lastInput : m_lastScreen) = answer;
+    std::function<void()> changed;
+    {
+        std::lock_guard lock(m_mutex);
+        auto& last = kind == ports::PermissionKind::Accessibility ? m_lastInput : m_lastScreen;
+        // Before the first answer the main thread was told "not granted".
+        if ((last && last->granted) != answer.granted) {
+            changed = m_onChange;
+        }
+        last = answer;
+    }
+    if (changed) {
+        changed();
+    }
     return answer;
 }
 
