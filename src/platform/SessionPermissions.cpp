@@ -63,12 +63,13 @@ PermissionAnswer SessionPermissions::askBehind(ports::PermissionKind kind) {
 }
 
 PermissionAnswer SessionPermissions::ask(ports::PermissionKind kind) {
-    const Facility& facility = kind == ports::PermissionKind::Accessibility ? m_input : m_screen;
-    if (facility.slow && facility.check && std::this_thread::get_id() == m_mainThread) {
-        return askBehind(kind);
-    }
+    const bool input = kind == ports::PermissionKind::Accessibility;
+    const Facility& facility = input ? m_input : m_screen;
+    const bool onMain = std::this_thread::get_id() == m_mainThread;
     PermissionAnswer answer;
-    if (facility.check) {
+    if (facility.slow && facility.check && onMain) {
+        answer = askBehind(kind);
+    } else if (facility.check) {
         answer = facility.check();
     } else {
         answer.reason = facility.unavailable;
@@ -76,12 +77,16 @@ PermissionAnswer SessionPermissions::ask(ports::PermissionKind kind) {
     std::function<void()> changed;
     {
         std::lock_guard lock(m_mutex);
-        auto& last = kind == ports::PermissionKind::Accessibility ? m_lastInput : m_lastScreen;
-        // Before the first answer the main thread was told "not granted".
-        if ((last && last->granted) != answer.granted) {
+        if (!onMain || !facility.slow) {
+            (input ? m_lastInput : m_lastScreen) = answer;
+        }
+        // The main thread builds what it shows (the tray menu) from its answers: told when an answer
+        // it has not seen differs from the last one it got.
+        bool& told = m_toldMain[input ? 0 : 1];
+        if (!onMain && answer.granted != told) {
             changed = m_onChange;
         }
-        last = answer;
+        told = answer.granted;
     }
     if (changed) {
         changed();

@@ -76,6 +76,8 @@ private:
     std::optional<PermissionAnswer> m_lastInput;
     std::optional<PermissionAnswer> m_lastScreen;
     std::function<void()> m_onChange;  // under m_mutex
+    /// Whether the main thread was last told granted (nothing told yet: not granted), per facility.
+    bool m_toldMain[2] = {false, false};  // under m_mutex
     /// One background check per facility at a time; joined before the next and at the end.
     std::mutex m_behindMutex;
     std::thread m_behind[2];
