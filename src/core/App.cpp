@@ -37,6 +37,7 @@ App::~App() {
     m_link->stop();
     // The listener's handler refers to this App: no event may arrive once it is gone.
     m_ports.input.stop();
+    m_ports.permissions.onChange({});
     // Delayed work not yet due is dropped; what is queued or running ends before the members go.
     m_tasks.shutdown();
     m_link.reset();
@@ -106,6 +107,17 @@ void App::update_tray(bool signedIn, const std::string& email) {
     m_ports.shell.setTrayMenu(buildTrayMenu(menu));
 }
 
+void App::refresh_tray() {
+    auto account = m_state.lockAccount();
+    std::optional<std::string> email;
+    if (auto conn = openDb()) {
+        if (auto stored = store::get_user_email(*conn); stored && stored->has_value()) {
+            email = **stored;
+        }
+    }
+    update_tray(email.has_value(), email.value_or(""));
+}
+
 void App::notifyWithOpen(Notification notification) {
     notification.actions.push_back({"show", "Open Kelvora"});
     m_ports.notifier.notify(notification, [this](const std::string& action) {
@@ -162,6 +174,8 @@ Result<void> App::start(const std::filesystem::path& dataDir) {
     m_link->start();
 
     start_idle_check(*this);
+    // The menu follows the permissions as their answers change (a grant, a check that ended late).
+    m_ports.permissions.onChange([this] { m_ports.shell.runOnMain([this] { refresh_tray(); }); });
 
     bool userPresent = false;
     std::string email;

@@ -82,6 +82,8 @@ public:
     /// Rebuilds the tray menu for the signed-in state and `email` (the text shown), or the
     /// signed-out one. Never fails towards the caller.
     void update_tray(bool signedIn, const std::string& email);
+    /// update_tray for the stored user, read under the account lock.
+    void refresh_tray();
 
     /// The tray item's icon, label and tooltip.
     TrayPresenter& tray() { return m_tray; }

@@ -13,6 +13,11 @@ SessionPermissions::~SessionPermissions() {
     settle();
 }
 
+void SessionPermissions::onChange(std::function<void()> handler) {
+    std::lock_guard lock(m_mutex);
+    m_onChange = std::move(handler);
+}
+
 void SessionPermissions::settle() {
     std::thread behind[2];
     {
@@ -58,18 +63,34 @@ PermissionAnswer SessionPermissions::askBehind(ports::PermissionKind kind) {
 }
 
 PermissionAnswer SessionPermissions::ask(ports::PermissionKind kind) {
-    const Facility& facility = kind == ports::PermissionKind::Accessibility ? m_input : m_screen;
-    if (facility.slow && facility.check && std::this_thread::get_id() == m_mainThread) {
-        return askBehind(kind);
-    }
+    const bool input = kind == ports::PermissionKind::Accessibility;
+    const Facility& facility = input ? m_input : m_screen;
+    const bool onMain = std::this_thread::get_id() == m_mainThread;
     PermissionAnswer answer;
-    if (facility.check) {
+    if (facility.slow && facility.check && onMain) {
+        answer = askBehind(kind);
+    } else if (facility.check) {
         answer = facility.check();
     } else {
         answer.reason = facility.unavailable;
     }
-    std::lock_guard lock(m_mutex);
-    (kind == ports::PermissionKind::Accessibility ? m_lastInput : m_lastScreen) = answer;
+    std::function<void()> changed;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!onMain || !facility.slow) {
+            (input ? m_lastInput : m_lastScreen) = answer;
+        }
+        // The main thread builds what it shows (the tray menu) from its answers: told when an answer
+        // it has not seen differs from the last one it got.
+        bool& told = m_toldMain[input ? 0 : 1];
+        if (!onMain && answer.granted != told) {
+            changed = m_onChange;
+        }
+        told = answer.granted;
+    }
+    if (changed) {
+        changed();
+    }
     return answer;
 }
 

@@ -60,6 +60,7 @@ public:
     /// Whether a backend has a prompt to ask for one of the permissions.
     bool requestable() override { return m_input.prompts || m_screen.prompts; }
 
+    void onChange(std::function<void()> handler) override;
     /// Waits until no check runs in the background.
     void settle();
 
@@ -74,6 +75,9 @@ private:
     std::mutex m_mutex;
     std::optional<PermissionAnswer> m_lastInput;
     std::optional<PermissionAnswer> m_lastScreen;
+    std::function<void()> m_onChange;  // under m_mutex
+    /// Whether the main thread was last told granted (nothing told yet: not granted), per facility.
+    bool m_toldMain[2] = {false, false};  // under m_mutex
     /// One background check per facility at a time; joined before the next and at the end.
     std::mutex m_behindMutex;
     std::thread m_behind[2];

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -41,6 +42,10 @@ public:
     /// The backend of `kind` and, while it is missing, why and how to get it, as of the last query
     /// of that permission; empty where the platform tells nothing more than the answer itself.
     virtual std::optional<PermissionDetail> detail(PermissionKind /*kind*/) { return std::nullopt; }
+    /// `handler` is called (on any thread) when a permission's answer changes (granted after a
+    /// question, a check that ended behind the main thread's back, a grant taken away); an empty
+    /// handler stops the calls.
+    virtual void onChange(std::function<void()> /*handler*/) {}
 };
 
 }  // namespace kelvora::ports

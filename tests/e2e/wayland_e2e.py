@@ -434,6 +434,7 @@ def windows(rig):
         state = rig.invoke("check_permissions")["ok"]
         check(state["screenRecording"] is False and state["details"]["screenRecording"]["prompts"] is True and
               "GNOME asks once" in state["details"]["screenRecording"]["reason"], f"not asked yet: {state}")
+        check(("Start Timer (Permissions Missing)", False) in rig.tray_item().labels(), "the tray says what is missing")
         monitor_log = os.path.join(rig.work, "dbus-monitor.log")
         monitor = rig._spawn(["dbus-monitor", "--session",
                               "type='method_call',interface='org.freedesktop.portal.Screenshot'"], "dbus-monitor.log")
@@ -460,11 +461,13 @@ def windows(rig):
           f"input from the device pipe: {permissions}")
     rig.switch_to("main")
     wait_for(lambda: not rig.css(".permissions-card"), 10, "the main view without the permissions view")
+    # The tray menu follows the answers (under GNOME the grant came after the menu was built).
+    item = rig.tray_item()
+    wait_for(lambda: ("Start Timer", True) in item.labels(), 10, "the tray's Start Timer enabled")
     time.sleep(0.5)
     rig.picture("main")
 
     # The compositor's close request hides the window; the tray shows it again, in front.
-    item = rig.tray_item()
     desktop.close("Kelvora")
     wait_for(lambda: not rig.visible_windows("Kelvora"), 10, "the main window hidden by the close request")
     check(rig.app_pid() is not None, "closing the window does not end the app")

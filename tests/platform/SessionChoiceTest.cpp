@@ -326,6 +326,8 @@ TEST(SessionPermissionsTest, TheMainThreadNeverWaitsForASlowCheck) {
                         [&] { return std::make_unique<HeldCapturer>(gate); })] { return (*check)(); };
     // This thread built it, so this thread is the main thread.
     SessionPermissions permissions(input, screen);
+    std::atomic<int> changes{0};
+    permissions.onChange([&] { ++changes; });
 
     // The capture is held until this thread lets it go: had the call waited for it, the capture would
     // have been outwaited before the call returned.
@@ -333,6 +335,7 @@ TEST(SessionPermissionsTest, TheMainThreadNeverWaitsForASlowCheck) {
     EXPECT_EQ(permissions.detail(ports::PermissionKind::ScreenRecording)->reason,
               "This permission is still being checked; the answer follows in a moment.");
     EXPECT_TRUE(permissions.accessibility());  // a quick check is answered here, as before
+    EXPECT_EQ(changes, 0);                     // the main thread's own answers are no news to it
     const std::thread::id capturedOn = gate.entered.get_future().get();
     EXPECT_NE(capturedOn, std::this_thread::get_id());
     // Asked again while the check runs: still no wait and no second check.
@@ -341,6 +344,7 @@ TEST(SessionPermissionsTest, TheMainThreadNeverWaitsForASlowCheck) {
     permissions.settle();
     EXPECT_FALSE(gate.outwaited);
     EXPECT_EQ(gate.captures, 1);
+    EXPECT_EQ(changes, 1);  // told "not granted" before, granted now: the menu is built again
 
     // Now the main thread answers with the check's result; any other thread waits for a check of its
     // own (the capture check keeps its answer a minute, so no second capture).
@@ -349,6 +353,7 @@ TEST(SessionPermissionsTest, TheMainThreadNeverWaitsForASlowCheck) {
     EXPECT_TRUE(std::async(std::launch::async, [&] { return permissions.screenRecording(); }).get());
     permissions.settle();
     EXPECT_EQ(gate.captures, 1);
+    EXPECT_EQ(changes, 1);  // the same answers again change nothing
 }
 
 }  // namespace
