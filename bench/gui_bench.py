@@ -21,7 +21,9 @@ binary in the same run and the ratios printed.
        gui_bench.py BUILD_DIR --soak [SHOWN_MINUTES HIDDEN_MINUTES]   (default 30 and 30): tracking with
 the main window shown, then closed to the tray; the PSS curve every 30 s and each phase's growth in
 MiB per hour, the headless host beside it.
-       gui_bench.py BUILD_DIR --windows [AGAINST_BINARY]: only the two windows' times to drawn."""
+       gui_bench.py BUILD_DIR --windows [AGAINST_BINARY]: only the two windows' times to drawn.
+       gui_bench.py BUILD_DIR --tray [AGAINST_BINARY]: only the warm start to the tray and the
+--background PSS."""
 import json
 import os
 import statistics
@@ -559,7 +561,40 @@ def windows_main(build_dir, against):
     return 0
 
 
+def tray_main(build_dir, against):
+    """Only the warm start to the signed-in tray item (WARM_STARTS pairs, the binaries taking turns,
+    the headless host's beside them) and the --background PSS."""
+    binaries = [("ours", os.path.join(build_dir, "src", "app", "kelvora"))] + ([("against", against)] if against else [])
+    headless = os.path.join(build_dir, "src", "app", "kelvora-headless")
+    rig = Rig(build_dir, "bench-tray")
+    tray = {tag: [] for tag, _ in binaries}
+    headless_tray, background = [], {}
+    try:
+        user = rig.sign_in_and_quit()
+        for i in range(WARM_STARTS):
+            for tag, path in binaries:
+                tray[tag].append(tray_start(rig, path, f"tray{i}-{tag}.log"))
+            headless_tray.append(headless_tray_start(rig, headless, user))
+        for tag, path in binaries:
+            background[tag] = background_pss(rig, path, headless, user, tag)
+    finally:
+        rig.close()
+        rig.keep_or_remove(False)
+    for tag, _ in binaries:
+        print(f"gui_bench [{tag}]: warm to signed-in tray {statistics.median(tray[tag]):.3f} s "
+              f"{[round(t, 3) for t in tray[tag]]} (headless {statistics.median(headless_tray):.3f} s); "
+              f"--background PSS {background[tag]['background_pss_gui_mib']} MiB (headless idle "
+              f"{background[tag]['background_pss_headless_mib']} MiB), web engine mapped: "
+              f"{background[tag]['background_engine_mapped']}")
+    if against:
+        ratios = [b / max(a, 1e-3) for a, b in zip(tray["ours"], tray["against"])]
+        print(f"gui_bench: against/ours warm to tray x{statistics.median(ratios):.2f} (median of the pairs)")
+    return 0
+
+
 def main():
+    if len(sys.argv) > 2 and sys.argv[2] == "--tray":
+        return tray_main(os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else None)
     if len(sys.argv) > 2 and sys.argv[2] == "--windows":
         return windows_main(os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else None)
     if len(sys.argv) > 2 and sys.argv[2] == "--soak":

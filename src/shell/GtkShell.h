@@ -167,6 +167,7 @@ private:
     std::function<void(std::string_view)> m_eventObserver;
     std::function<void()> m_trayOpened;
     unsigned m_trayOpenedSource = 0;
+    bool m_showWhenPreloaded = false;
     bool m_toldKeepsRunning = false;
     std::mutex m_labelsMutex;
     std::vector<std::string> m_labels;  // readable from any thread
