@@ -322,7 +322,7 @@ BENCH_PAGE_GRACE = os.environ.get("BENCH_PAGE_GRACE", "10")
 QUIT_REACH_SECONDS = float(os.environ.get("QUIT_REACH_SECONDS", "0.6"))
 
 
-def tray_start(rig, binary, log_name):
+def tray_start(rig, binary, log_name, extra=()):
     """Seconds from exec of a signed-in app to its tray item on the bus with the signed-in menu."""
     import dbus
 
@@ -332,7 +332,7 @@ def tray_start(rig, binary, log_name):
                                              dbus_interface=dbus.PROPERTIES_IFACE))
     with open(os.path.join(rig.work, log_name), "w") as log:
         started = time.monotonic()
-        process = subprocess.Popen([binary, "--data-dir", rig.data_dir, "--origin", rig.origin],
+        process = subprocess.Popen([binary, *extra, "--data-dir", rig.data_dir, "--origin", rig.origin],
                                    stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
 
         def signed_in():
@@ -568,12 +568,14 @@ def tray_main(build_dir, against):
     headless = os.path.join(build_dir, "src", "app", "kelvora-headless")
     rig = Rig(build_dir, "bench-tray")
     tray = {tag: [] for tag, _ in binaries}
+    tray_bg = {tag: [] for tag, _ in binaries}
     headless_tray, background = [], {}
     try:
         user = rig.sign_in_and_quit()
         for i in range(WARM_STARTS):
             for tag, path in binaries:
                 tray[tag].append(tray_start(rig, path, f"tray{i}-{tag}.log"))
+                tray_bg[tag].append(tray_start(rig, path, f"tray-bg{i}-{tag}.log", ["--background"]))
             headless_tray.append(headless_tray_start(rig, headless, user))
         for tag, path in binaries:
             background[tag] = background_pss(rig, path, headless, user, tag)
@@ -586,9 +588,12 @@ def tray_main(build_dir, against):
               f"--background PSS {background[tag]['background_pss_gui_mib']} MiB (headless idle "
               f"{background[tag]['background_pss_headless_mib']} MiB), web engine mapped: "
               f"{background[tag]['background_engine_mapped']}")
+        print(f"gui_bench [{tag}] --background: warm to signed-in tray {statistics.median(tray_bg[tag]):.3f} s "
+              f"{[round(t, 3) for t in tray_bg[tag]]}")
     if against:
-        ratios = [b / max(a, 1e-3) for a, b in zip(tray["ours"], tray["against"])]
-        print(f"gui_bench: against/ours warm to tray x{statistics.median(ratios):.2f} (median of the pairs)")
+        for what, figures in (("", tray), (" (--background)", tray_bg)):
+            ratios = [b / max(a, 1e-3) for a, b in zip(figures["ours"], figures["against"])]
+            print(f"gui_bench: against/ours warm to tray{what} x{statistics.median(ratios):.2f} (median of the pairs)")
     return 0
 
 

@@ -5,6 +5,7 @@
 
 #include "common/Log.h"
 #include "shell/Bridge.h"
+#include "shell/EngineMemory.h"
 #include "shell/WebEngineModule.h"
 
 namespace kelvora::shell {
@@ -32,6 +33,7 @@ void Pages::preloadEngine(std::function<void()> ready) {
     m_preloadReady = std::move(ready);
     m_ticket = std::make_shared<PreloadTicket>(PreloadTicket{this});
     m_preload = std::thread([this, ticket = m_ticket] {
+        m_mappedBefore = mappedFiles();
         m_module = openWebEngineModule();
         g_idle_add_full(G_PRIORITY_DEFAULT, &Pages::preloaded, new std::shared_ptr<PreloadTicket>(ticket),
                         [](gpointer data) { delete static_cast<std::shared_ptr<PreloadTicket>*>(data); });
@@ -67,6 +69,7 @@ bool Pages::loadEngine() {
         m_preload.join();  // the libraries are being loaded already: wait for them
     }
     if (!m_module) {
+        m_mappedBefore = mappedFiles();
         m_module = openWebEngineModule();
     }
     std::string why;
@@ -181,9 +184,18 @@ bool Pages::anyPage() const {
 }
 
 void Pages::releaseContextWhenIdle() {
-    if (m_engine) {
-        m_engine->releaseContextWhenIdle();
+    if (m_engine && m_engine->releaseContextWhenIdle()) {
+        // Once the engine's processes have ended, what it left in this process is given back.
+        g_timeout_add_seconds(3, &Pages::giveBackMemory, this);
     }
+}
+
+gboolean Pages::giveBackMemory(gpointer data) {
+    auto* self = static_cast<Pages*>(data);
+    if (!self->anyPage()) {
+        releaseEngineMemory(self->m_mappedBefore);
+    }
+    return G_SOURCE_REMOVE;
 }
 
 void Pages::pageLoaded(ShellWindow& window) {

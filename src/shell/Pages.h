@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,6 +99,7 @@ private:
     void hold(ShellWindow& window, const std::string& name, const nlohmann::ordered_json& payload);
     static gboolean dropTimerFired(gpointer data);
     static gboolean preloaded(gpointer data);
+    static gboolean giveBackMemory(gpointer data);
     /// What a preload thread has and a late idle callback must not touch once this is gone.
     struct PreloadTicket {
         Pages* pages;
@@ -111,6 +113,8 @@ private:
     std::unique_ptr<WebEngine> m_engine;
     /// The loaded module (written by the preload thread, read after it was joined).
     std::optional<WebEngineModule> m_module;
+    /// The files mapped before the module was loaded: the rest came with the engine.
+    std::set<std::string> m_mappedBefore;
     std::thread m_preload;
     std::function<void()> m_preloadReady;
     std::shared_ptr<PreloadTicket> m_ticket;
