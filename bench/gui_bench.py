@@ -318,6 +318,8 @@ def soak(rig, binary, headless, user, shown_minutes, hidden_minutes, every_s=30.
 BENCH_PAGE_GRACE = os.environ.get("BENCH_PAGE_GRACE", "10")
 
 
+# Rounds of the windows' times in --windows (the binaries taking turns; medians printed).
+WINDOW_ROUNDS = int(os.environ.get("WINDOW_ROUNDS", "1"))
 # Seconds from the tray menu's opening to the click on Quit (a person moving to the item).
 QUIT_REACH_SECONDS = float(os.environ.get("QUIT_REACH_SECONDS", "0.6"))
 
@@ -545,14 +547,19 @@ def windows_main(build_dir, against):
     """Only the windows' times to drawn, for the build's app and, when given, an earlier binary."""
     binaries = [("ours", os.path.join(build_dir, "src", "app", "kelvora"))] + ([("against", against)] if against else [])
     rig = Rig(build_dir, "bench-windows")
-    results = {}
+    rounds = {tag: [] for tag, _ in binaries}
     try:
         rig.sign_in_and_quit()
-        for tag, path in binaries:
-            results[tag] = window_times(rig, path, tag)
+        for round_no in range(WINDOW_ROUNDS):  # the binaries taking turns
+            for tag, path in binaries:
+                rounds[tag].append(window_times(rig, path, f"{tag}-{round_no}"))
     finally:
         rig.close()
         rig.keep_or_remove(False)
+    # Each figure the median of the rounds.
+    results = {tag: {key: statistics.median(r[key] for r in runs) for key in runs[0]} for tag, runs in rounds.items()}
+    for tag, runs in rounds.items():
+        print(f"gui_bench [{tag}] rounds: {runs}")
     for tag, r in results.items():
         print(f"gui_bench [{tag}]: idle window drawn {r['idle_window_drawn_s']} s, "
               f"pending-uploads window drawn {r['quit_window_drawn_s']} s (Quit alone), "
