@@ -21,7 +21,9 @@ binary in the same run and the ratios printed.
        gui_bench.py BUILD_DIR --soak [SHOWN_MINUTES HIDDEN_MINUTES]   (default 30 and 30): tracking with
 the main window shown, then closed to the tray; the PSS curve every 30 s and each phase's growth in
 MiB per hour, the headless host beside it.
-       gui_bench.py BUILD_DIR --windows [AGAINST_BINARY]: only the two windows' times to drawn."""
+       gui_bench.py BUILD_DIR --windows [AGAINST_BINARY]: only the two windows' times to drawn.
+       gui_bench.py BUILD_DIR --tray [AGAINST_BINARY]: only the warm start to the tray and the
+--background PSS."""
 import json
 import os
 import statistics
@@ -316,11 +318,13 @@ def soak(rig, binary, headless, user, shown_minutes, hidden_minutes, every_s=30.
 BENCH_PAGE_GRACE = os.environ.get("BENCH_PAGE_GRACE", "10")
 
 
+# Rounds of the windows' times in --windows (the binaries taking turns; medians printed).
+WINDOW_ROUNDS = int(os.environ.get("WINDOW_ROUNDS", "1"))
 # Seconds from the tray menu's opening to the click on Quit (a person moving to the item).
 QUIT_REACH_SECONDS = float(os.environ.get("QUIT_REACH_SECONDS", "0.6"))
 
 
-def tray_start(rig, binary, log_name):
+def tray_start(rig, binary, log_name, extra=()):
     """Seconds from exec of a signed-in app to its tray item on the bus with the signed-in menu."""
     import dbus
 
@@ -330,7 +334,7 @@ def tray_start(rig, binary, log_name):
                                              dbus_interface=dbus.PROPERTIES_IFACE))
     with open(os.path.join(rig.work, log_name), "w") as log:
         started = time.monotonic()
-        process = subprocess.Popen([binary, "--data-dir", rig.data_dir, "--origin", rig.origin],
+        process = subprocess.Popen([binary, *extra, "--data-dir", rig.data_dir, "--origin", rig.origin],
                                    stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
 
         def signed_in():
@@ -543,14 +547,19 @@ def windows_main(build_dir, against):
     """Only the windows' times to drawn, for the build's app and, when given, an earlier binary."""
     binaries = [("ours", os.path.join(build_dir, "src", "app", "kelvora"))] + ([("against", against)] if against else [])
     rig = Rig(build_dir, "bench-windows")
-    results = {}
+    rounds = {tag: [] for tag, _ in binaries}
     try:
         rig.sign_in_and_quit()
-        for tag, path in binaries:
-            results[tag] = window_times(rig, path, tag)
+        for round_no in range(WINDOW_ROUNDS):  # the binaries taking turns
+            for tag, path in binaries:
+                rounds[tag].append(window_times(rig, path, f"{tag}-{round_no}"))
     finally:
         rig.close()
         rig.keep_or_remove(False)
+    # Each figure the median of the rounds.
+    results = {tag: {key: statistics.median(r[key] for r in runs) for key in runs[0]} for tag, runs in rounds.items()}
+    for tag, runs in rounds.items():
+        print(f"gui_bench [{tag}] rounds: {runs}")
     for tag, r in results.items():
         print(f"gui_bench [{tag}]: idle window drawn {r['idle_window_drawn_s']} s, "
               f"pending-uploads window drawn {r['quit_window_drawn_s']} s (Quit alone), "
@@ -559,7 +568,45 @@ def windows_main(build_dir, against):
     return 0
 
 
+def tray_main(build_dir, against):
+    """Only the warm start to the signed-in tray item (WARM_STARTS pairs, the binaries taking turns,
+    the headless host's beside them) and the --background PSS."""
+    binaries = [("ours", os.path.join(build_dir, "src", "app", "kelvora"))] + ([("against", against)] if against else [])
+    headless = os.path.join(build_dir, "src", "app", "kelvora-headless")
+    rig = Rig(build_dir, "bench-tray")
+    tray = {tag: [] for tag, _ in binaries}
+    tray_bg = {tag: [] for tag, _ in binaries}
+    headless_tray, background = [], {}
+    try:
+        user = rig.sign_in_and_quit()
+        for i in range(WARM_STARTS):
+            for tag, path in binaries:
+                tray[tag].append(tray_start(rig, path, f"tray{i}-{tag}.log"))
+                tray_bg[tag].append(tray_start(rig, path, f"tray-bg{i}-{tag}.log", ["--background"]))
+            headless_tray.append(headless_tray_start(rig, headless, user))
+        for tag, path in binaries:
+            background[tag] = background_pss(rig, path, headless, user, tag)
+    finally:
+        rig.close()
+        rig.keep_or_remove(False)
+    for tag, _ in binaries:
+        print(f"gui_bench [{tag}]: warm to signed-in tray {statistics.median(tray[tag]):.3f} s "
+              f"{[round(t, 3) for t in tray[tag]]} (headless {statistics.median(headless_tray):.3f} s); "
+              f"--background PSS {background[tag]['background_pss_gui_mib']} MiB (headless idle "
+              f"{background[tag]['background_pss_headless_mib']} MiB), web engine mapped: "
+              f"{background[tag]['background_engine_mapped']}")
+        print(f"gui_bench [{tag}] --background: warm to signed-in tray {statistics.median(tray_bg[tag]):.3f} s "
+              f"{[round(t, 3) for t in tray_bg[tag]]}")
+    if against:
+        for what, figures in (("", tray), (" (--background)", tray_bg)):
+            ratios = [b / max(a, 1e-3) for a, b in zip(figures["ours"], figures["against"])]
+            print(f"gui_bench: against/ours warm to tray{what} x{statistics.median(ratios):.2f} (median of the pairs)")
+    return 0
+
+
 def main():
+    if len(sys.argv) > 2 and sys.argv[2] == "--tray":
+        return tray_main(os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else None)
     if len(sys.argv) > 2 and sys.argv[2] == "--windows":
         return windows_main(os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else None)
     if len(sys.argv) > 2 and sys.argv[2] == "--soak":

@@ -5,6 +5,10 @@
 #   RUN_SECONDS (60)  timer running before PSS is read; CPU_SECONDS (120)  span of one CPU reading;
 #   ROUNDS (3)  CPU readings of each binary, the binaries taking turns; WARM_STARTS (5);
 #   BENCH_PAGE_GRACE (10)  seconds a hidden window keeps its page in the app under test.
+#   QUIT_REACH_SECONDS (0.6)  from the tray menu's opening to the click on Quit.
+# Parts alone: bench/gui_bench.sh --windows [OLD]  (the idle and pending-uploads windows' times;
+# WINDOW_ROUNDS (1) rounds, medians), bench/gui_bench.sh --tray [OLD]  (warm start to the signed-in
+# tray item, with and without --background, and the --background PSS).
 # The soak (an hour by default; it may run in the background, at a low priority):
 #   nice -n 10 bench/gui_bench.sh --soak [SHOWN_MINUTES HIDDEN_MINUTES] > soak.log 2>&1 &
 set -euo pipefail

@@ -26,7 +26,20 @@ bool isEngineLibrary(std::string_view path) {
     return false;
 }
 
-void releaseEngineMemory() {
+std::set<std::string> mappedFiles() {
+    std::set<std::string> files;
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        const auto slash = line.find('/');
+        if (slash != std::string::npos) {
+            files.insert(line.substr(slash));
+        }
+    }
+    return files;
+}
+
+void releaseEngineMemory(const std::set<std::string>& before) {
 #ifdef MADV_PAGEOUT
     std::ifstream maps("/proc/self/maps");
     std::string line;
@@ -36,7 +49,8 @@ void releaseEngineMemory() {
         std::string range, perms, offset, device, inode, path;
         fields >> range >> perms >> offset >> device >> inode >> path;
         // Only the read-only and code parts: written pages would have to go to swap.
-        if (path.empty() || !isEngineLibrary(path) || perms.find('w') != std::string::npos) {
+        if (path.empty() || path.front() != '/' || perms.find('w') != std::string::npos ||
+            (!isEngineLibrary(path) && before.contains(path))) {
             continue;
         }
         const auto dash = range.find('-');

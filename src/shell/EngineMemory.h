@@ -1,5 +1,7 @@
 #pragma once
 
+#include <set>
+#include <string>
 #include <string_view>
 
 namespace kelvora::shell {
@@ -8,10 +10,15 @@ namespace kelvora::shell {
 /// while a page is shown (by its path in /proc/self/maps).
 bool isEngineLibrary(std::string_view path);
 
+/// The files mapped into this process now (by their paths in /proc/self/maps).
+std::set<std::string> mappedFiles();
+
 /// Gives back the memory the web engine used in this process once no page is left: the free heap,
 /// and the resident pages of the engine's libraries, which were shared with its processes while
 /// they ran and are this process's alone after they ended (they are read again from the page cache
-/// when a window is shown). Main thread; best effort (the kernel may decline).
-void releaseEngineMemory();
+/// when a window is shown). The engine's libraries: those isEngineLibrary() names, and every file
+/// mapped now that was not in `before` (what was mapped before the engine was loaded: the rest of
+/// its library tree came with it). Main thread; best effort (the kernel may decline).
+void releaseEngineMemory(const std::set<std::string>& before);
 
 }  // namespace kelvora::shell

@@ -292,6 +292,18 @@ void GtkShell::start(const std::vector<WindowSettings>& windows) {
     for (const auto& settings : windows) {
         createWindow(settings);
     }
+    // A window is shown at start: the web engine's libraries load on another thread meanwhile, so
+    // that the tray item and the core are served while they do.
+    const bool shownAtStart = std::any_of(windows.begin(), windows.end(),
+                                          [](const auto& settings) { return settings.visibleAtStart; });
+    if (shownAtStart && !m_config.automation) {
+        m_views->preloadEngine([this] {
+            if (m_showWhenPreloaded) {
+                m_showWhenPreloaded = false;
+                showStartWindows();
+            }
+        });
+    }
 }
 
 void GtkShell::createWindow(const WindowSettings& settings) {
@@ -326,6 +338,10 @@ void GtkShell::createWindow(const WindowSettings& settings) {
 }
 
 void GtkShell::showStartWindows() {
+    if (m_views->preloading()) {
+        m_showWhenPreloaded = true;  // shown once the web engine's libraries are in
+        return;
+    }
     for (auto& window : m_windows) {
         if (window->settings.visibleAtStart) {
             applyWindowAction(*window, ports::WindowAction::Show);

@@ -170,6 +170,7 @@ private:
     std::function<void(std::string_view)> m_eventObserver;
     std::function<void()> m_trayOpened;
     unsigned m_trayOpenedSource = 0;
+    bool m_showWhenPreloaded = false;
     bool m_toldKeepsRunning = false;
     /// The main window's handle for other programs' dialogs (see parentWindowHandle).
     std::mutex m_parentMutex;

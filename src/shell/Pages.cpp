@@ -5,6 +5,7 @@
 
 #include "common/Log.h"
 #include "shell/Bridge.h"
+#include "shell/EngineMemory.h"
 #include "shell/WebEngineModule.h"
 
 namespace kelvora::shell {
@@ -16,7 +17,44 @@ Pages::Pages(Options options, const std::vector<std::unique_ptr<ShellWindow>>& w
       m_onMessage(std::move(onMessage)),
       m_onFailure(std::move(onFailure)) {}
 
-Pages::~Pages() = default;
+Pages::~Pages() {
+    if (m_preload.joinable()) {
+        m_preload.join();
+    }
+    if (m_ticket) {
+        m_ticket->alive = false;
+    }
+}
+
+void Pages::preloadEngine(std::function<void()> ready) {
+    if (m_preload.joinable() || m_engine || m_engineFailed || m_module) {
+        return;
+    }
+    m_preloadReady = std::move(ready);
+    m_ticket = std::make_shared<PreloadTicket>(PreloadTicket{this});
+    m_preload = std::thread([this, ticket = m_ticket] {
+        m_mappedBefore = mappedFiles();
+        m_module = openWebEngineModule();
+        g_idle_add_full(G_PRIORITY_DEFAULT, &Pages::preloaded, new std::shared_ptr<PreloadTicket>(ticket),
+                        [](gpointer data) { delete static_cast<std::shared_ptr<PreloadTicket>*>(data); });
+    });
+}
+
+gboolean Pages::preloaded(gpointer data) {
+    const auto& ticket = *static_cast<std::shared_ptr<PreloadTicket>*>(data);
+    if (!ticket->alive) {
+        return G_SOURCE_REMOVE;
+    }
+    Pages& self = *ticket->pages;
+    if (self.m_preload.joinable()) {
+        self.m_preload.join();
+    }
+    if (auto ready = std::move(self.m_preloadReady)) {
+        self.m_preloadReady = nullptr;
+        ready();
+    }
+    return G_SOURCE_REMOVE;
+}
 
 bool Pages::loadEngine() {
     if (m_engine) {
@@ -27,8 +65,15 @@ bool Pages::loadEngine() {
     }
     const WebEngineOptions options{m_options.version.c_str(), m_options.serviceOrigin.c_str(),
                                    m_options.devOrigin.c_str(), m_options.automation};
+    if (m_preload.joinable()) {
+        m_preload.join();  // the libraries are being loaded already: wait for them
+    }
+    if (!m_module) {
+        m_mappedBefore = mappedFiles();
+        m_module = openWebEngineModule();
+    }
     std::string why;
-    m_engine = loadWebEngine(options, *this, why);
+    m_engine = makeWebEngine(*m_module, options, *this, why);
     if (!m_engine) {
         m_engineFailed = true;  // told once; tracking from the tray goes on without windows
         log::error("Shell: the windows cannot be shown: " + why);
@@ -139,9 +184,18 @@ bool Pages::anyPage() const {
 }
 
 void Pages::releaseContextWhenIdle() {
-    if (m_engine) {
-        m_engine->releaseContextWhenIdle();
+    if (m_engine && m_engine->releaseContextWhenIdle()) {
+        // Once the engine's processes have ended, what it left in this process is given back.
+        g_timeout_add_seconds(3, &Pages::giveBackMemory, this);
     }
+}
+
+gboolean Pages::giveBackMemory(gpointer data) {
+    auto* self = static_cast<Pages*>(data);
+    if (!self->anyPage()) {
+        releaseEngineMemory(self->m_mappedBefore);
+    }
+    return G_SOURCE_REMOVE;
 }
 
 void Pages::pageLoaded(ShellWindow& window) {

@@ -39,8 +39,9 @@ public:
     virtual void open(ShellWindow& window) = 0;
     /// Destroys the window's web view (its page ends).
     virtual void close(ShellWindow& window) = 0;
-    /// Lets the context go, and with it the engine's processes, when no window has a page.
-    virtual void releaseContextWhenIdle() = 0;
+    /// Lets the context go, and with it the engine's processes, when no window has a page; whether
+    /// it went.
+    virtual bool releaseContextWhenIdle() = 0;
     /// Runs `script` in the window's page (nothing when it has none).
     virtual void send(ShellWindow& window, const std::string& script) = 0;
     /// Whether the page shown in `window` is one of the app's own.

@@ -68,12 +68,13 @@ std::optional<std::string> moduleRefusal(const fs::path& file) {
     return std::nullopt;
 }
 
-std::unique_ptr<WebEngine> loadWebEngine(const WebEngineOptions& options, PageHost& host, std::string& why) {
+WebEngineModule openWebEngineModule() {
+    WebEngineModule out;
     std::error_code ec;
     const fs::path program = fs::canonical("/proc/self/exe", ec);
     if (ec) {
-        why = "the program's own path is unknown (" + ec.message() + ")";
-        return nullptr;
+        out.why = "the program's own path is unknown (" + ec.message() + ")";
+        return out;
     }
     fs::path found;
     for (const auto& place : webEngineModulePlaces(program, KELVORA_WEB_ENGINE_DIR)) {
@@ -83,31 +84,44 @@ std::unique_ptr<WebEngine> loadWebEngine(const WebEngineOptions& options, PageHo
         }
     }
     if (found.empty()) {
-        why = "its web engine part (" + std::string(kWebEngineModuleName) + ") is missing beside " +
-              program.string();
-        return nullptr;
+        out.why = "its web engine part (" + std::string(kWebEngineModuleName) + ") is missing beside " +
+                  program.string();
+        return out;
     }
     if (auto refused = moduleRefusal(found)) {
-        why = "its web engine part " + found.string() + " was not loaded: " + *refused;
-        return nullptr;
+        out.why = "its web engine part " + found.string() + " was not loaded: " + *refused;
+        return out;
     }
     // Never unloaded: the engine's types stay registered with GLib for the life of the process.
     void* module = ::dlopen(found.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (module == nullptr) {
         const char* error = ::dlerror();
-        why = "its web engine part " + found.string() +
-              " could not be loaded: " + (error != nullptr ? error : "unknown error");
+        out.why = "its web engine part " + found.string() +
+                  " could not be loaded: " + (error != nullptr ? error : "unknown error");
+        return out;
+    }
+    out.path = found.string();
+    out.make = reinterpret_cast<MakeWebEngine>(::dlsym(module, std::string(kMakeWebEngineSymbol).c_str()));
+    if (out.make == nullptr) {
+        out.why = "its web engine part " + out.path + " has no entry point";
+    }
+    return out;
+}
+
+std::unique_ptr<WebEngine> makeWebEngine(const WebEngineModule& module, const WebEngineOptions& options,
+                                         PageHost& host, std::string& why) {
+    if (module.make == nullptr) {
+        why = module.why;
         return nullptr;
     }
-    auto make = reinterpret_cast<MakeWebEngine>(::dlsym(module, std::string(kMakeWebEngineSymbol).c_str()));
-    WebEngine* engine = make != nullptr ? make(KELVORA_WEB_ENGINE_BUILD, &options, &host, &kLog) : nullptr;
+    WebEngine* engine = module.make(KELVORA_WEB_ENGINE_BUILD, &options, &host, &kLog);
     if (engine == nullptr) {
-        why = "its web engine part " + found.string() +
+        why = "its web engine part " + module.path +
               " is not the one made with this program (after an update, starting Kelvora again uses the new "
               "one)";
         return nullptr;
     }
-    log::info("Shell: the web engine was loaded from " + found.string());
+    log::info("Shell: the web engine was loaded from " + module.path);
     return std::unique_ptr<WebEngine>(engine);
 }
 

@@ -21,8 +21,20 @@ std::vector<std::filesystem::path> webEngineModulePlaces(const std::filesystem::
 /// than this user or root, writable by others, or in a folder others may write to), or nothing.
 std::optional<std::string> moduleRefusal(const std::filesystem::path& file);
 
-/// Loads the web engine's module found for this program and makes the engine; null, with `why`
-/// set (words for the user), when there is none, it may not be loaded, or it is not of this build.
-std::unique_ptr<WebEngine> loadWebEngine(const WebEngineOptions& options, PageHost& host, std::string& why);
+/// The web engine's module, loaded: its factory, or why there is none (words for the user).
+struct WebEngineModule {
+    MakeWebEngine make = nullptr;
+    std::string path;
+    std::string why;
+};
+
+/// Finds and loads (dlopen) the web engine's module for this program: there is none, it may not
+/// be loaded, or it does not load. Any thread (the loading of the engine's libraries is most of it).
+WebEngineModule openWebEngineModule();
+
+/// Makes the engine with the loaded module's factory; null, with `why` set, when the module is not
+/// of this build. Main thread.
+std::unique_ptr<WebEngine> makeWebEngine(const WebEngineModule& module, const WebEngineOptions& options,
+                                         PageHost& host, std::string& why);
 
 }  // namespace kelvora::shell

@@ -5,7 +5,6 @@
 #include "common/Log.h"
 #include "shell/AssetTable.h"
 #include "shell/Bridge.h"
-#include "shell/EngineMemory.h"
 
 namespace kelvora::shell {
 
@@ -174,30 +173,21 @@ void WebViews::makeContext() {
     }
 }
 
-void WebViews::releaseContextWhenIdle() {
+bool WebViews::releaseContextWhenIdle() {
     // The context keeps the network process running: with no page left it goes too, and the next
     // page gets a new one. An automation session belongs to its context, which then stays.
     if (m_context == nullptr || m_options.automation) {
-        return;
+        return false;
     }
     for (const auto& window : m_windows) {
         if (window->webView != nullptr) {
-            return;
+            return false;
         }
     }
     g_object_unref(m_context);
     m_context = nullptr;
     log::info("Shell: no page is left: the web engine's processes end");
-    // Once they have ended, what the web engine left in this process is given back.
-    g_timeout_add_seconds(3, &WebViews::giveBackMemory, this);
-}
-
-gboolean WebViews::giveBackMemory(gpointer data) {
-    auto* self = static_cast<WebViews*>(data);
-    if (self->m_context == nullptr) {
-        releaseEngineMemory();
-    }
-    return G_SOURCE_REMOVE;
+    return true;
 }
 
 void WebViews::open(ShellWindow& window) {

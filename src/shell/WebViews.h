@@ -33,7 +33,7 @@ public:
     void open(ShellWindow& window) override;
     void close(ShellWindow& window) override;
     /// Not under automation, whose session belongs to the context.
-    void releaseContextWhenIdle() override;
+    bool releaseContextWhenIdle() override;
     void send(ShellWindow& window, const std::string& script) override;
     bool showsAppPage(const ShellWindow& window) const override;
 
@@ -45,7 +45,6 @@ public:
 private:
     /// A new web context with the app scheme (and automation, when allowed).
     void makeContext();
-    static gboolean giveBackMemory(gpointer data);
 
     Options m_options;
     PageHost& m_host;

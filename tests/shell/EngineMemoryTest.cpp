@@ -1,6 +1,13 @@
 #include "shell/EngineMemory.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
 
 namespace kelvora::shell {
 namespace {
@@ -21,9 +28,32 @@ TEST(EngineMemory, OnlyTheWebEngineLibrariesAreReleased) {
 
 TEST(EngineMemory, ReleasingLeavesTheProcessWorking) {
     // Nothing of the engine is mapped into this test: the heap is trimmed and the process goes on.
-    releaseEngineMemory();
+    releaseEngineMemory(mappedFiles());
     std::string text = "still here";
     EXPECT_EQ(text.size(), 10u);
+}
+
+TEST(EngineMemory, FilesMappedAfterTheEngineCameAreReleasedAndReadAgain) {
+    // A file mapped after the snapshot stands for a library that came with the engine: its pages
+    // are given back, and read again from the file when touched.
+    const std::set<std::string> before = mappedFiles();
+    const std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("kelvora-engine-" + std::to_string(::getpid()));
+    const std::string content(1 << 16, 'k');
+    std::ofstream(path, std::ios::binary) << content;
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    void* mapped = ::mmap(nullptr, content.size(), PROT_READ, MAP_PRIVATE, fd, 0);
+    ::close(fd);
+    ASSERT_NE(mapped, MAP_FAILED);
+    EXPECT_EQ(std::string_view(static_cast<const char*>(mapped), content.size()), content);
+    EXPECT_FALSE(before.contains(path.string()));
+    EXPECT_TRUE(mappedFiles().contains(path.string()));
+
+    releaseEngineMemory(before);
+    EXPECT_EQ(std::string_view(static_cast<const char*>(mapped), content.size()), content);
+    ::munmap(mapped, content.size());
+    std::filesystem::remove(path);
 }
 
 }  // namespace
