@@ -424,7 +424,7 @@ def paint_per_second(rig):
     """With the main window shown and the timer running, the web engine repaints each second only what
     changed: every painted rectangle on the page's own timeline lies within an element that changed,
     and the running time is among them."""
-    from inspector import Inspector
+    from page_timeline import Inspector
 
     rig.sign_in_and_quit()
     address = f"127.0.0.1:{free_port()}"
