@@ -104,6 +104,9 @@ TEST_F(ServiceAuthTest, ConcurrentUnauthorizedRequestsShareOneRefresh) {
         addScreenshot("s-1", "image-" + std::to_string(i));
     }
     admin("POST", "/admin/expire-access-tokens");
+    // The refresh is held long enough that the other requests' 401s surely arrive while it is in
+    // flight, however the machine schedules the host's threads.
+    fault("POST", "/v1/auth/refresh-tokens", 1, 0, 1500);
 
     // The screenshot uploads and the import all answer 401 at about the same time; each refresh
     // token works once, so a second refresh would be refused and sign the user out.
