@@ -1,0 +1,157 @@
+// The windows: each one's GTK window and the signal handlers that tie it to the shell (close
+// requests, placement, focus, show and hide, and the main window's handle for other programs' dialogs).
+#include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
+
+#include <algorithm>
+#include <cstdio>
+
+#include "common/Log.h"
+#include "shell/Bridge.h"
+#include "shell/GtkShell.h"
+#include "shell/Pages.h"
+#include "shell/ShellWindow.h"
+#include "shell/WindowPlacements.h"
+
+namespace kelvora::shell {
+/// The GTK signal handlers of the windows, with the shell's private parts in reach.
+struct WindowCallbacks {
+    static gboolean deleteEvent(GtkWidget* /*widget*/, GdkEvent* /*event*/, gpointer data) {
+        auto* window = static_cast<ShellWindow*>(data);
+        window->shell->closeRequested(*window);
+        return TRUE;
+    }
+
+    static gboolean configureEvent(GtkWidget* /*widget*/, GdkEvent* /*event*/, gpointer data) {
+        auto* window = static_cast<ShellWindow*>(data);
+        window->shell->m_placements->changed(window->window, window->settings.label);
+        return FALSE;  // the toolkit's own handling goes on
+    }
+
+    static void windowDestroyed(GtkWidget* /*widget*/, gpointer data) {
+        // Only the X server or a broken session destroys a window: the app goes on without it.
+        auto* window = static_cast<ShellWindow*>(data);
+        log::error("Shell: window \"" + window->settings.label + "\" was destroyed");
+        window->window = nullptr;
+        window->webView = nullptr;
+        window->pageReady = false;
+        if (window->dropTimer != 0) {
+            g_source_remove(window->dropTimer);
+            window->dropTimer = 0;
+        }
+        std::lock_guard lock(window->shell->m_labelsMutex);
+        auto& labels = window->shell->m_labels;
+        labels.erase(std::remove(labels.begin(), labels.end(), window->settings.label), labels.end());
+    }
+
+    static void windowShown(GtkWidget* /*widget*/, gpointer data) {
+        auto* window = static_cast<ShellWindow*>(data);
+        window->shell->m_views->shown(*window);
+    }
+
+    static void windowHidden(GtkWidget* /*widget*/, gpointer data) {
+        auto* window = static_cast<ShellWindow*>(data);
+        window->shell->m_views->hidden(*window);
+    }
+
+    /// The main window mapped: its handle for other programs' dialogs. An X window keeps its id;
+    /// a Wayland surface is made anew at each map, so it is exported anew (the handle arrives
+    /// from the compositor a moment later).
+    static void mainMapped(GtkWidget* widget, gpointer data) {
+        auto* shell = static_cast<GtkShell*>(data);
+        GdkWindow* surface = gtk_widget_get_window(widget);
+#ifdef GDK_WINDOWING_X11
+        if (GDK_IS_X11_WINDOW(surface)) {
+            char text[32];
+            std::snprintf(text, sizeof text, "x11:%lx",
+                          static_cast<unsigned long>(gdk_x11_window_get_xid(surface)));
+            std::lock_guard lock(shell->m_parentMutex);
+            shell->m_parentHandle = text;
+            return;
+        }
+#endif
+#ifdef GDK_WINDOWING_WAYLAND
+        // Exported through xdg-foreign (v1, GTK 3's), where the compositor offers it.
+        if (GDK_IS_WAYLAND_WINDOW(surface) && !shell->m_parentExported &&
+            gdk_wayland_display_query_registry(gdk_window_get_display(surface), "zxdg_exporter_v1") !=
+                FALSE) {
+            shell->m_parentExported =
+                gdk_wayland_window_export_handle(surface, &mainExported, shell, nullptr) != FALSE;
+        }
+#endif
+    }
+
+#ifdef GDK_WINDOWING_WAYLAND
+    static void mainExported(GdkWindow* /*surface*/, const char* handle, gpointer data) {
+        auto* shell = static_cast<GtkShell*>(data);
+        std::lock_guard lock(shell->m_parentMutex);
+        shell->m_parentHandle = std::string("wayland:") + handle;
+    }
+#endif
+
+    /// The main window unmapped: a hidden window is no parent (and on Wayland its surface is gone,
+    /// and with it what the handle named).
+    static void mainUnmapped(GtkWidget* widget, gpointer data) {
+        auto* shell = static_cast<GtkShell*>(data);
+#ifdef GDK_WINDOWING_WAYLAND
+        if (shell->m_parentExported) {
+            gdk_wayland_window_unexport_handle(gtk_widget_get_window(widget));
+            shell->m_parentExported = false;
+        }
+#else
+        (void)widget;
+#endif
+        std::lock_guard lock(shell->m_parentMutex);
+        shell->m_parentHandle.clear();
+    }
+
+    static void activeChanged(GtkWindow* gtkWindow, GParamSpec* /*pspec*/, gpointer data) {
+        auto* window = static_cast<ShellWindow*>(data);
+        GtkShell* shell = window->shell;
+        const bool active = gtk_window_is_active(gtkWindow) != FALSE;
+        shell->m_views->send(*window, bridge::eventScript("window-focus", active));
+        if (active) {
+            for (auto& other : shell->m_windows) {
+                shell->m_views->send(*other, bridge::eventScript("app-focus", window->settings.label));
+            }
+        }
+    }
+};
+
+void GtkShell::createWindow(const WindowSettings& settings) {
+    auto owned = std::make_unique<ShellWindow>();
+    ShellWindow& view = *owned;
+    view.shell = this;
+    view.settings = settings;
+    m_windows.push_back(std::move(owned));
+
+    GtkWidget* window = gtk_application_window_new(m_application);
+    view.window = GTK_WINDOW(window);
+    gtk_window_set_title(view.window, settings.title.c_str());
+    m_placements->apply(view.window, settings);
+    gtk_window_set_deletable(view.window, settings.closable ? TRUE : FALSE);
+    gtk_widget_realize(window);
+    if (!settings.minimizable) {
+        // With GDK_FUNC_ALL the listed functions are the ones taken away.
+        gdk_window_set_functions(gtk_widget_get_window(window),
+                                 static_cast<GdkWMFunction>(GDK_FUNC_ALL | GDK_FUNC_MINIMIZE |
+                                                            (settings.closable ? 0 : GDK_FUNC_CLOSE)));
+    }
+    connectSignal(window, "delete-event", &WindowCallbacks::deleteEvent, &view);
+    connectSignal(window, "configure-event", &WindowCallbacks::configureEvent, &view);
+    connectSignal(window, "destroy", &WindowCallbacks::windowDestroyed, &view);
+    connectSignal(window, "notify::is-active", &WindowCallbacks::activeChanged, &view);
+    connectSignal(window, "show", &WindowCallbacks::windowShown, &view);
+    connectSignal(window, "hide", &WindowCallbacks::windowHidden, &view);
+    if (settings.label == "main") {
+        connectSignal(window, "map", &WindowCallbacks::mainMapped, this);
+        connectSignal(window, "unmap", &WindowCallbacks::mainUnmapped, this);
+    }
+}
+
+}  // namespace kelvora::shell
