@@ -177,7 +177,7 @@ void prepareForQuit(Host& host) {
 }
 
 /// The windows shown at start appear once the core and the tray item are up: the web engine's
-/// start-up does not hold them back.
+/// start-up comes after them (GtkShell::showStartWindows).
 gboolean showStartWindows(gpointer data) {
     static_cast<Host*>(data)->shell->showStartWindows();
     return G_SOURCE_REMOVE;
