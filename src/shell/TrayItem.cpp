@@ -123,6 +123,7 @@ struct TrayItemCallbacks {
     static gboolean menuReadBound(gpointer data) {
         auto* tray = static_cast<TrayItem*>(data);
         tray->m_menuReadBound = 0;
+        log::info("Shell: no panel read the tray menu in time; going on without");
         tray->menuReadOrBound();
         return G_SOURCE_REMOVE;
     }

@@ -623,6 +623,33 @@ def background(rig):
 
 
 @flow
+def start_shown(rig):
+    """A start as a user starts the app (neither automation nor --background): the tray item comes up
+    with its menu first, then the main window, shown, focused and drawn with its page. The page is
+    made only once the core and the tray item are up and a panel has read the menu (or the wait for
+    one has ended), so that the panel's first reading is not held up behind it."""
+    binary = os.path.join(rig.build_dir, "src", "app", "kelvora")
+    app = rig._spawn([binary, "--data-dir", rig.data_dir, "--origin", rig.origin], "app.log")
+    item = rig.tray_item()
+    wait_for(lambda: ("Login", True) in item.labels(), 10, "the signed-out menu")
+    rig.wait_visible("Kelvora", timeout=20)
+    wait_for(lambda: 'window "main" loaded its page' in rig.app_output(), 20, "the main window's page")
+    window = rig.window_id("Kelvora")
+    wait_for(lambda: subprocess.run(["xdotool", "getactivewindow"], capture_output=True,
+                                    text=True).stdout.strip() == window, 10, "the main window focused")
+    x, y, width, height = rig.geometry(window)
+    wait_for(lambda: len({px for row in rig.screen_area(x, y, width, height)[1][::4] for px in row[::4]}) >= 24,
+             20, "the main window drawn")
+    rig.screen_png("start-shown")
+    log = rig.app_output()
+    made = log.find('window "main" got a web view')
+    check(0 <= log.find("the core and the tray item are up") < made, "the page made after the core and the tray")
+    waits = [log.find(line) for line in ("a panel read the tray menu", "no panel read the tray menu")]
+    check(any(0 <= w < made for w in waits), "the page made after the panel's first reading (or the wait for it)")
+    check(app.poll() is None, "the app runs on")
+
+
+@flow
 def quit_ahead(rig):
     """Quit is foreseen: a tray menu opened while screenshots wait for upload and no window has a page
     makes the pending-uploads page ahead (let go after the grace time when Quit does not come); Quit
