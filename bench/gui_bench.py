@@ -22,8 +22,8 @@ binary in the same run and the ratios printed.
 the main window shown, then closed to the tray; the PSS curve every 30 s and each phase's growth in
 MiB per hour, the headless host beside it.
        gui_bench.py BUILD_DIR --windows [AGAINST_BINARY]: only the two windows' times to drawn.
-       gui_bench.py BUILD_DIR --tray [AGAINST_BINARY]: only the warm start to the tray and the
---background PSS."""
+       gui_bench.py BUILD_DIR --tray [AGAINST_BINARY]: only the warm start to the tray (with the main
+window shown and with --background), to the main page loaded and drawn, and the --background PSS."""
 import json
 import os
 import statistics
@@ -355,6 +355,25 @@ def tray_start(rig, binary, log_name, extra=()):
     return elapsed
 
 
+def page_start(rig, binary, log_name):
+    """Seconds from exec of a signed-in app to its main window's page loaded, and to the window
+    shown with that page drawn."""
+    log_path = os.path.join(rig.work, log_name)
+    with open(log_path, "w") as log:
+        started = time.monotonic()
+        process = subprocess.Popen([binary, "--data-dir", rig.data_dir, "--origin", rig.origin],
+                                   stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+        wait_for(lambda: 'Shell: window "main" loaded its page' in open(log_path).read(), 30, "the main page",
+                 interval=0.005)
+        loaded = time.monotonic() - started
+        wait_for(lambda: window_drawn("Kelvora"), 30, "the main window drawn", interval=0.01)
+        drawn = time.monotonic() - started
+    process.terminate()
+    process.wait(10)
+    time.sleep(0.5)
+    return loaded, drawn
+
+
 def background_pss(rig, binary, headless, user, tag, settle=8.0):
     """PSS of a signed-in app started with --background (as at sign-in: no window shown, ever),
     all its processes, beside the headless host signed in and idle over the same span; and which
@@ -570,12 +589,15 @@ def windows_main(build_dir, against):
 
 def tray_main(build_dir, against):
     """Only the warm start to the signed-in tray item (WARM_STARTS pairs, the binaries taking turns,
-    the headless host's beside them) and the --background PSS."""
+    the headless host's beside them), the warm start to the main page loaded and drawn, and the
+    --background PSS."""
     binaries = [("ours", os.path.join(build_dir, "src", "app", "kelvora"))] + ([("against", against)] if against else [])
     headless = os.path.join(build_dir, "src", "app", "kelvora-headless")
     rig = Rig(build_dir, "bench-tray")
     tray = {tag: [] for tag, _ in binaries}
     tray_bg = {tag: [] for tag, _ in binaries}
+    loaded = {tag: [] for tag, _ in binaries}
+    drawn = {tag: [] for tag, _ in binaries}
     headless_tray, background = [], {}
     try:
         user = rig.sign_in_and_quit()
@@ -583,6 +605,9 @@ def tray_main(build_dir, against):
             for tag, path in binaries:
                 tray[tag].append(tray_start(rig, path, f"tray{i}-{tag}.log"))
                 tray_bg[tag].append(tray_start(rig, path, f"tray-bg{i}-{tag}.log", ["--background"]))
+                page = page_start(rig, path, f"page{i}-{tag}.log")
+                loaded[tag].append(page[0])
+                drawn[tag].append(page[1])
             headless_tray.append(headless_tray_start(rig, headless, user))
         for tag, path in binaries:
             background[tag] = background_pss(rig, path, headless, user, tag)
@@ -597,10 +622,15 @@ def tray_main(build_dir, against):
               f"{background[tag]['background_engine_mapped']}")
         print(f"gui_bench [{tag}] --background: warm to signed-in tray {statistics.median(tray_bg[tag]):.3f} s "
               f"{[round(t, 3) for t in tray_bg[tag]]}")
+        print(f"gui_bench [{tag}]: warm to main page loaded {statistics.median(loaded[tag]):.3f} s "
+              f"{[round(t, 3) for t in loaded[tag]]}, drawn {statistics.median(drawn[tag]):.3f} s "
+              f"{[round(t, 3) for t in drawn[tag]]}")
     if against:
-        for what, figures in (("", tray), (" (--background)", tray_bg)):
+        for what, figures in (("", tray), (" (--background)", tray_bg), (" main page loaded", loaded),
+                              (" main page drawn", drawn)):
             ratios = [b / max(a, 1e-3) for a, b in zip(figures["ours"], figures["against"])]
-            print(f"gui_bench: against/ours warm to tray{what} x{statistics.median(ratios):.2f} (median of the pairs)")
+            print(f"gui_bench: against/ours warm to{'' if 'main' in what else ' tray'}{what} "
+                  f"x{statistics.median(ratios):.2f} (median of the pairs)")
     return 0
 
 
