@@ -321,7 +321,8 @@ def soak(rig, binary, headless, user, shown_minutes, hidden_minutes, every_s=30.
 BENCH_PAGE_GRACE = os.environ.get("BENCH_PAGE_GRACE", "10")
 
 
-# Rounds of the windows' times in --windows (the binaries taking turns; medians printed).
+# Rounds of the windows' times in --windows (the binaries taking turns, the first of each round
+# alternating: give an even number against an earlier binary; medians printed).
 WINDOW_ROUNDS = int(os.environ.get("WINDOW_ROUNDS", "1"))
 # Seconds from the tray menu's opening to the click on Quit (a person moving to the item).
 QUIT_REACH_SECONDS = float(os.environ.get("QUIT_REACH_SECONDS", "0.6"))
@@ -573,7 +574,9 @@ def windows_main(build_dir, against):
     try:
         rig.sign_in_and_quit()
         for round_no in range(WINDOW_ROUNDS):  # the binaries taking turns
-            for tag, path in binaries:
+            # Which one goes first alternates: the first of a round came out slower (about 0.1 s on
+            # the idle window, whichever binary it was), so an even number of rounds is fair.
+            for tag, path in (binaries if round_no % 2 == 0 else binaries[::-1]):
                 rounds[tag].append(window_times(rig, path, f"{tag}-{round_no}"))
     finally:
         rig.close()
