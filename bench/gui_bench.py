@@ -608,7 +608,7 @@ def tray_main(build_dir, against):
     try:
         user = rig.sign_in_and_quit()
         for i in range(WARM_STARTS):
-            for tag, path in binaries:
+            for tag, path in (binaries if i % 2 == 0 else binaries[::-1]):  # first in turn alternating
                 tray[tag].append(tray_start(rig, path, f"tray{i}-{tag}.log"))
                 tray_bg[tag].append(tray_start(rig, path, f"tray-bg{i}-{tag}.log", ["--background"]))
                 page = page_start(rig, path, f"page{i}-{tag}.log")
