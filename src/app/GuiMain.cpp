@@ -339,6 +339,7 @@ int main(int argc, char** argv) {
         return kelvora::app::runExtensionCommand(argc, argv);
     }
     kelvora::app::limitAllocatorArenas();
+    kelvora::app::startImageLibrary();
     kelvora::shell::GtkShell::preferCpuRendering();
     Host host;
     host.options = parseOptions(argc, argv);

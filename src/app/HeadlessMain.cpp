@@ -132,6 +132,7 @@ int main(int argc, char** argv) {
         return kelvora::app::runExtensionCommand(argc, argv);
     }
     kelvora::app::limitAllocatorArenas();
+    kelvora::app::startImageLibrary();
     Options options = parseOptions(argc, argv);
     if (options.renderIcon || options.out) {
         renderIconFile(options);

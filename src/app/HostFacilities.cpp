@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/Log.h"
+#include "tray/VipsSupport.h"
 
 namespace kelvora::app {
 
@@ -50,6 +51,10 @@ void limitAllocatorArenas() {
         return;
     }
     mallopt(M_ARENA_MAX, 2);
+}
+
+void startImageLibrary() {
+    (void)tray::vipsops::initVips();
 }
 
 void execInto(const std::filesystem::path& executable, const std::vector<std::string>& args) {

@@ -52,6 +52,12 @@ core::CommandResult updaterCommand(core::App& app, const std::string& cmd);
 /// used once, for the whole day a tray app runs. Call first in main(), before any thread starts.
 void limitAllocatorArenas();
 
+/// Starts the image library (libvips, a few milliseconds without its optional format modules). Its
+/// start changes the process environment, which is safe only while no other thread may read it: so
+/// it runs first in main(), not at the first tray picture or screenshot, on whatever thread that is.
+/// A failure is reported by the first picture or screenshot that needs the library.
+void startImageLibrary();
+
 /// Starts `executable` in place of this process with `args` after the program's own name, on the
 /// same standard streams. Returns only when that fails (logged).
 void execInto(const std::filesystem::path& executable, const std::vector<std::string>& args);
