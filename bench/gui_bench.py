@@ -23,7 +23,9 @@ the main window shown, then closed to the tray; the PSS curve every 30 s and eac
 MiB per hour, the headless host beside it.
        gui_bench.py BUILD_DIR --windows [AGAINST_BINARY]: only the two windows' times to drawn.
        gui_bench.py BUILD_DIR --tray [AGAINST_BINARY]: only the warm start to the tray and the
---background PSS."""
+--background PSS.
+       gui_bench.py BUILD_DIR --hidden [AGAINST_BINARY]: only the UI process's memory, mapping by mapping,
+started with --background, with the main window shown, and hidden past the grace time (twice)."""
 import json
 import os
 import statistics
@@ -664,7 +666,8 @@ def hidden_main(build_dir, against):
         for phase, r in phases.items():
             print(f"gui_bench [{tag}] {phase}: all processes PSS {r['pss_gui_mib']} MiB, UI process {r['ui_pss_mib']} MiB "
                   f"(headless {r['pss_headless_mib']} MiB, all x{r['pss_gui_mib'] / max(r['pss_headless_mib'], 0.1):.2f}); "
-                  f"processes {r['processes']}")
+                  f"USS {r['uss_gui_mib']} MiB (headless {r['uss_headless_mib']} MiB, "
+                  f"x{r['uss_gui_mib'] / max(r['uss_headless_mib'], 0.1):.2f}); processes {r['processes']}")
         base, hidden = phases["background"]["maps"], phases["hidden"]["maps"]
         rows = sorted(((hidden.get(k, (0, 0))[0] - base.get(k, (0, 0))[0], k) for k in set(base) | set(hidden)),
                       reverse=True)
