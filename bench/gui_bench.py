@@ -305,7 +305,9 @@ def soak(rig, binary, headless, user, shown_minutes, hidden_minutes, every_s=30.
     """Tracking with the main window shown for `shown_minutes`, then closed to the tray for
     `hidden_minutes`: the PSS of the app (all its processes) and of the headless host beside it every
     `every_s` seconds, and the growth of each phase in MiB per hour (a line fitted through the phase's
-    readings after its first two minutes)."""
+    readings after its first two minutes). The pointer moves at each reading, as a person at work
+    moves it: with no input at all the idle gap nears, and the app makes the idle window's page
+    ahead, which a working day does not see."""
     log = open(os.path.join(rig.work, "soak.log"), "w")
     app, _ = start_signed_in(rig, binary, log)
     hl = start_headless(rig, headless, user, "soak")
@@ -326,6 +328,7 @@ def soak(rig, binary, headless, user, shown_minutes, hidden_minutes, every_s=30.
                               "gui_anon_mib": round(anon_kib(gui) / 1024, 1),
                               "headless_anon_mib": round(anon_kib(headless_pids) / 1024, 1)})
                 print(json.dumps(curve[-1]), flush=True)
+                nudge()
                 time.sleep(every_s)
     finally:
         hl.stdin.close()

@@ -46,6 +46,12 @@ bool isUpdaterCommand(const std::string& cmd);
 /// and `updater:install` (null once installed). Any thread.
 core::CommandResult updaterCommand(core::App& app, const std::string& cmd);
 
+/// Caps the allocator's per-thread arenas at two, unless the user chose a cap (MALLOC_ARENA_MAX, or
+/// glibc.malloc.arena_max in GLIBC_TUNABLES). Each thread that allocates would otherwise get an arena
+/// of its own, and the upload workers', the capture's and the tick's arenas each keep megabytes they
+/// used once, for the whole day a tray app runs. Call first in main(), before any thread starts.
+void limitAllocatorArenas();
+
 /// Starts `executable` in place of this process with `args` after the program's own name, on the
 /// same standard streams. Returns only when that fails (logged).
 void execInto(const std::filesystem::path& executable, const std::vector<std::string>& args);
