@@ -124,7 +124,7 @@ struct WindowCallbacks {
         }
     }
 
-    static bool make(ShellWindow& view) {
+    static void make(ShellWindow& view) {
         GtkShell* shell = view.shell;
         const WindowSettings& settings = view.settings;
         GtkWidget* window = gtk_application_window_new(shell->m_application);
@@ -152,7 +152,6 @@ struct WindowCallbacks {
             connectSignal(window, "map", &WindowCallbacks::mainMapped, shell);
             connectSignal(window, "unmap", &WindowCallbacks::mainUnmapped, shell);
         }
-        return true;
     }
 
     /// Whether a dialog of the app (a message box) is open over `window`.
@@ -182,10 +181,10 @@ struct WindowCallbacks {
 };
 
 bool makeWindow(ShellWindow& window) {
-    if (window.window != nullptr) {
-        return true;
+    if (window.window == nullptr && !window.lost) {
+        WindowCallbacks::make(window);
     }
-    return !window.lost && WindowCallbacks::make(window);
+    return window.window != nullptr;
 }
 
 void releaseWindow(ShellWindow& window) {
