@@ -23,7 +23,9 @@ the main window shown, then closed to the tray; the PSS curve every 30 s and eac
 MiB per hour, the headless host beside it.
        gui_bench.py BUILD_DIR --windows [AGAINST_BINARY]: only the two windows' times to drawn.
        gui_bench.py BUILD_DIR --tray [AGAINST_BINARY]: only the warm start to the tray (with the main
-window shown and with --background), to the main page loaded and drawn, and the --background PSS."""
+window shown and with --background), to the main page loaded and drawn, and the --background PSS.
+       gui_bench.py BUILD_DIR --hidden [AGAINST_BINARY]: only the UI process's memory, mapping by mapping,
+started with --background, with the main window shown, and hidden past the grace time (twice)."""
 import json
 import os
 import statistics
@@ -70,6 +72,43 @@ def pss_kib(pids):
         except OSError:
             pass
     return total
+
+
+def smaps_by_mapping(pid):
+    """PSS and private dirty KiB of process `pid` by what is mapped: a file's name, or the kind of an
+    anonymous mapping ([heap], [anon], a SysV segment); {name: (pss, private_dirty)}."""
+    out = {}
+    name, pss, dirty = None, 0, 0
+    try:
+        lines = open(f"/proc/{pid}/smaps").read().splitlines()
+    except OSError:
+        return out
+
+    def flush():
+        if name is not None:
+            old = out.get(name, (0, 0))
+            out[name] = (old[0] + pss, old[1] + dirty)
+
+    for line in lines:
+        fields = line.split()
+        if not fields:
+            continue
+        if "-" in fields[0] and not fields[0].endswith(":"):
+            flush()
+            path = " ".join(fields[5:]) if len(fields) > 5 else "[anon]"
+            if path.startswith("/SYSV"):
+                path = "[sysv]"
+            elif path.startswith("/memfd:") or path.startswith("/dev/shm"):
+                path = "[shm]"
+            elif path.startswith("/"):
+                path = os.path.basename(path)
+            name, pss, dirty = path, 0, 0
+        elif fields[0] == "Pss:":
+            pss = int(fields[1])
+        elif fields[0] == "Private_Dirty:":
+            dirty = int(fields[1])
+    flush()
+    return out
 
 
 def rollup_kib(pids, fields):
@@ -593,6 +632,77 @@ def windows_main(build_dir, against):
     return 0
 
 
+def hidden_main(build_dir, against):
+    """The UI process's memory in three states, mapping by mapping, with the headless host tracking
+    beside it: started with --background (no window ever), the main window shown from the tray, and
+    closed through the window manager past the grace time (BENCH_PAGE_GRACE); for the build's app and,
+    when given, an earlier binary."""
+    binaries = [("ours", os.path.join(build_dir, "src", "app", "kelvora"))] + ([("against", against)] if against else [])
+    headless = os.path.join(build_dir, "src", "app", "kelvora-headless")
+    rig = Rig(build_dir, "bench-hidden")
+    results = {}
+    try:
+        user = rig.sign_in_and_quit()
+        for tag, binary in binaries:
+            log = open(os.path.join(rig.work, f"hidden-{tag}.log"), "w")
+            os.environ["KELVORA_PAGE_GRACE"] = BENCH_PAGE_GRACE
+            try:
+                app, item = start_signed_in(rig, binary, log, ["--background"])
+            finally:
+                del os.environ["KELVORA_PAGE_GRACE"]
+            hl = start_headless(rig, headless, user, f"hidden-{tag}")
+            phases = {}
+
+            def measure(phase):
+                time.sleep(3)
+                out = {}
+                pss_now(app, hl, out, "")
+                out["ui_pss_mib"] = round(pss_kib([app.pid]) / 1024, 1)
+                out["maps"] = smaps_by_mapping(app.pid)
+                phases[phase] = out
+
+            time.sleep(5)
+            measure("background")
+            show = next(label for label, _ in item.labels() if label.startswith("Show"))
+            item.click(show)
+            wait_for(lambda: window_drawn("Kelvora"), 30, "the main window drawn")
+            time.sleep(5)
+            measure("shown")
+            close_main()
+            time.sleep(float(BENCH_PAGE_GRACE) + 5)
+            measure("hidden")
+            # Shown again and hidden again: what a second round leaves.
+            item.click(show)
+            wait_for(lambda: window_drawn("Kelvora"), 30, "the main window drawn again")
+            time.sleep(3)
+            close_main()
+            time.sleep(float(BENCH_PAGE_GRACE) + 5)
+            measure("hidden_again")
+            hl.stdin.close()
+            hl.wait(10)
+            app.terminate()
+            app.wait(10)
+            results[tag] = phases
+            time.sleep(1)
+    finally:
+        rig.close()
+        rig.keep_or_remove(False)
+    for tag, phases in results.items():
+        for phase, r in phases.items():
+            print(f"gui_bench [{tag}] {phase}: all processes PSS {r['pss_gui_mib']} MiB, UI process {r['ui_pss_mib']} MiB "
+                  f"(headless {r['pss_headless_mib']} MiB, all x{r['pss_gui_mib'] / max(r['pss_headless_mib'], 0.1):.2f}); "
+                  f"USS {r['uss_gui_mib']} MiB (headless {r['uss_headless_mib']} MiB, "
+                  f"x{r['uss_gui_mib'] / max(r['uss_headless_mib'], 0.1):.2f}); processes {r['processes']}")
+        base, hidden = phases["background"]["maps"], phases["hidden"]["maps"]
+        rows = sorted(((hidden.get(k, (0, 0))[0] - base.get(k, (0, 0))[0], k) for k in set(base) | set(hidden)),
+                      reverse=True)
+        print(f"gui_bench [{tag}] UI process, hidden past the grace against --background, KiB PSS (private dirty):")
+        for delta, k in rows[:25]:
+            print(f"    {delta:+7d}  {k}  ({base.get(k, (0, 0))[0]} -> {hidden.get(k, (0, 0))[0]}, dirty "
+                  f"{base.get(k, (0, 0))[1]} -> {hidden.get(k, (0, 0))[1]})")
+    return 0
+
+
 def tray_main(build_dir, against):
     """Only the warm start to the signed-in tray item (WARM_STARTS pairs, the binaries taking turns,
     the headless host's beside them), the warm start to the main page loaded and drawn, and the
@@ -645,6 +755,8 @@ def main():
         return tray_main(os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else None)
     if len(sys.argv) > 2 and sys.argv[2] == "--windows":
         return windows_main(os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else None)
+    if len(sys.argv) > 2 and sys.argv[2] == "--hidden":
+        return hidden_main(os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else None)
     if len(sys.argv) > 2 and sys.argv[2] == "--soak":
         minutes = [float(m) for m in sys.argv[3:5]] or [30.0, 30.0]
         return soak_main(os.path.abspath(sys.argv[1]), minutes[0], minutes[-1])

@@ -258,31 +258,34 @@ void GtkShell::presentMain() {
 }
 
 bool GtkShell::applyWindowAction(ShellWindow& view, ports::WindowAction action) {
-    GtkWindow* window = view.window;
-    if (window == nullptr) {
+    if (view.lost) {
         return false;
     }
     switch (action) {
         case ports::WindowAction::Show:
             // The page starts loading before the window is drawn; without a page (no web engine)
-            // the window would be empty and is not shown.
+            // the window would be empty and is not shown. A window without its GTK window gets it.
             if (!m_views->open(view)) {
                 return false;
             }
-            gtk_widget_show(GTK_WIDGET(window));
+            gtk_widget_show(GTK_WIDGET(view.window));
             break;
         case ports::WindowAction::Hide:
-            gtk_widget_hide(GTK_WIDGET(window));
-            return gtk_widget_get_visible(GTK_WIDGET(window)) == FALSE;
+            if (view.window != nullptr) {  // else hidden already, its GTK window let go
+                gtk_widget_hide(GTK_WIDGET(view.window));
+            }
+            return !view.shown();
         case ports::WindowAction::Focus:
             // Presenting shows a hidden window too: never without its page.
             if (!m_views->open(view)) {
                 return false;
             }
-            gtk_window_present(window);
+            gtk_window_present(view.window);
             break;
         case ports::WindowAction::Unminimize:
-            gtk_window_deiconify(window);
+            if (view.window != nullptr) {  // a window without its GTK window is hidden, not minimised
+                gtk_window_deiconify(view.window);
+            }
             break;
     }
     return true;
