@@ -338,7 +338,7 @@ int main(int argc, char** argv) {
     if (kelvora::app::isExtensionCommand(argc, argv)) {
         return kelvora::app::runExtensionCommand(argc, argv);
     }
-    kelvora::app::limitAllocatorArenas();
+    kelvora::app::tuneAllocator();
     kelvora::app::startImageLibrary();
     kelvora::shell::GtkShell::preferCpuRendering();
     Host host;

@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
     if (kelvora::app::isExtensionCommand(argc, argv)) {
         return kelvora::app::runExtensionCommand(argc, argv);
     }
-    kelvora::app::limitAllocatorArenas();
+    kelvora::app::tuneAllocator();
     kelvora::app::startImageLibrary();
     Options options = parseOptions(argc, argv);
     if (options.renderIcon || options.out) {

@@ -44,13 +44,23 @@ core::CommandResult updaterCommand(core::App& app, const std::string& cmd) {
     return common::Error{"command " + cmd + " not found"};
 }
 
-void limitAllocatorArenas() {
+namespace {
+
+bool userChose(const char* variable, const char* tunable) {
     const char* tunables = std::getenv("GLIBC_TUNABLES");
-    if (std::getenv("MALLOC_ARENA_MAX") != nullptr ||
-        (tunables != nullptr && std::strstr(tunables, "arena_max") != nullptr)) {
-        return;
+    return std::getenv(variable) != nullptr ||
+           (tunables != nullptr && std::strstr(tunables, tunable) != nullptr);
+}
+
+}  // namespace
+
+void tuneAllocator() {
+    if (!userChose("MALLOC_ARENA_MAX", "arena_max")) {
+        mallopt(M_ARENA_MAX, 2);
     }
-    mallopt(M_ARENA_MAX, 2);
+    if (!userChose("MALLOC_MMAP_THRESHOLD_", "mmap_threshold")) {
+        mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    }
 }
 
 void startImageLibrary() {

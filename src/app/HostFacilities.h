@@ -46,11 +46,16 @@ bool isUpdaterCommand(const std::string& cmd);
 /// and `updater:install` (null once installed). Any thread.
 core::CommandResult updaterCommand(core::App& app, const std::string& cmd);
 
-/// Caps the allocator's per-thread arenas at two, unless the user chose a cap (MALLOC_ARENA_MAX, or
-/// glibc.malloc.arena_max in GLIBC_TUNABLES). Each thread that allocates would otherwise get an arena
-/// of its own, and the upload workers', the capture's and the tick's arenas each keep megabytes they
-/// used once, for the whole day a tray app runs. Call first in main(), before any thread starts.
-void limitAllocatorArenas();
+/// Sets the allocator up for a process that runs all day, unless the user chose otherwise
+/// (MALLOC_ARENA_MAX / MALLOC_MMAP_THRESHOLD_, or the same in GLIBC_TUNABLES):
+/// - at most two arenas: each thread that allocates would otherwise get one of its own, and the upload
+///   workers', the capture's and the tick's arenas each keep megabytes they used once;
+/// - blocks of 256 KiB and more (a screenshot's pixels, its encoded form, an upload body) always come
+///   from their own mapping and go back to the system when freed. By default the allocator raises
+///   that bound to the largest block freed so far, after which each screenshot's buffers stay in the
+///   heap as free memory that is seldom given back.
+/// Call first in main(), before any thread starts.
+void tuneAllocator();
 
 /// Starts the image library (libvips, a few milliseconds without its optional format modules). Its
 /// start changes the process environment, which is safe only while no other thread may read it: so
