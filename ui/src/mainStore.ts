@@ -331,11 +331,15 @@ export function createMainStore() {
         if (typeof projectId === "string") followCurrent(projectId);
       }),
     );
-    const timer = setInterval(() => void totalsRefresh(), TOTALS_INTERVAL_MS);
+    const timer = setInterval(() => {
+      void totalsRefresh();
+      void permissionsCheck();
+    }, TOTALS_INTERVAL_MS);
     cleanups.push(() => clearInterval(timer));
-    // A totals refresh and a permissions check follow every change of the held user and of the
-    // time text. The text changes each second while a timer or a break runs: a new text then
-    // refreshes only its own project's total.
+    // A totals refresh and a permissions check follow every change of the held user. The time text
+    // changes each second while a timer or a break runs: a new text refreshes only its own
+    // project's total, and checks the permissions only while they are missing (to see them granted
+    // at once); granted ones are checked again on the 60-second schedule.
     let refreshedFor: User | null = null;
     cleanups.push(
       effect(() => {
@@ -346,7 +350,7 @@ export function createMainStore() {
           const newUser = held !== refreshedFor;
           refreshedFor = held;
           void (newUser ? totalsRefresh() : tickRefresh());
-          void permissionsCheck();
+          if (newUser || !permissionsGranted.value) void permissionsCheck();
         });
       }),
     );

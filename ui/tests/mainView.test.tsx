@@ -143,8 +143,8 @@ describe("main view", () => {
     expect(text(root, ".time-pill")).toBe("00:45:34");
     expect(rendered).toEqual(["TimePill", "TimePill", "TimePill"]);
     expect(store.totals.value.p2).toBe("00:45:34");
-    // Each new time text asks for the permissions; the total of its own project is the text itself.
-    expect(core.callsOf("check_permissions").length).toBeGreaterThanOrEqual(4);
+    // The total of its own project is the text itself: no call each second (granted permissions
+    // are not asked for either; see below).
     expect(core.callsOf("get_project_today_total").length).toBe(asked);
     expect(store.totals.value.p1).toBe("01:30:00");
     expect(text(root, ".limit-line")).toBe("NO LIMITSTODAY: 2:15");
@@ -325,6 +325,40 @@ describe("main view", () => {
     await settle();
     expect(core.callsOf("get_project_today_total").slice(asked)).toEqual([{ projectId }]);
     expect(store.totals.value).toMatchObject({ p1: "01:30:00", p2: "00:45:30" });
+  });
+
+  it("checks missing permissions with each time text, granted ones on the 60-second schedule", async () => {
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
+    await start();
+    await settle();
+    const checks = () => core.callsOf("check_permissions").length;
+    const first = checks();
+    expect(first).toBeGreaterThanOrEqual(1); // the user taken
+    for (const t of ["00:45:31", "00:45:32"]) await tick(t);
+    await settle();
+    expect(checks()).toBe(first);
+    // Taken away: the schedule sees it, and the view is laid over the page.
+    permissions = { accessibility: true, screenRecording: false };
+    await act(() => {
+      vi.advanceTimersByTime(TOTALS_INTERVAL_MS);
+    });
+    await settle();
+    expect(checks()).toBeGreaterThan(first); // the schedule's (and the permissions view's own)
+    expect(store.permissionsGranted.value).toBe(false);
+    expect(root.querySelector(".permissions-card")).not.toBeNull();
+    // While missing, each new time text asks, so a grant is seen within the second.
+    const missing = checks();
+    await tick("00:45:33");
+    await settle();
+    expect(checks()).toBeGreaterThan(missing);
+    permissions = { accessibility: true, screenRecording: true };
+    await tick("00:45:34");
+    await settle();
+    expect(store.permissionsGranted.value).toBe(true);
+    const granted = checks();
+    await tick("00:45:35");
+    await settle();
+    expect(checks()).toBe(granted);
   });
 
   it("refreshes the totals every 60 seconds while the time text stands still", async () => {
