@@ -52,18 +52,25 @@ def _resident_spans(pid):
 
 def _frames(pids):
     """How many times `pids` map each physical page (by frame number) that is resident now."""
-    frames, mask = Counter(), (1 << 55) - 1
+    frames, mask, chunk = Counter(), (1 << 55) - 1, 1 << 20  # pages read at once
     for pid in pids:
         try:
             spans = _resident_spans(pid)
-            with open(f"/proc/{pid}/pagemap", "rb") as pagemap:
-                for start, end in spans:
-                    pagemap.seek(start // PAGE * 8)
-                    entries = array("Q")
-                    entries.frombytes(pagemap.read((end - start) // PAGE * 8))
-                    frames.update(e & mask for e in entries if e >> 63)
+            pagemap = open(f"/proc/{pid}/pagemap", "rb")
         except OSError:
-            pass
+            continue  # ended meanwhile
+        with pagemap:
+            for start, end in spans:
+                for first in range(start // PAGE, end // PAGE, chunk):
+                    count = min(chunk, end // PAGE - first)
+                    try:
+                        pagemap.seek(first * 8)
+                        data = pagemap.read(count * 8)
+                    except OSError:
+                        break  # a mapping the kernel does not describe ([vsyscall])
+                    entries = array("Q")
+                    entries.frombytes(data[:len(data) // 8 * 8])
+                    frames.update(e & mask for e in entries if e >> 63)
     return frames
 
 
