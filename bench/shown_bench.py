@@ -9,7 +9,8 @@ running on the machine, pss_alone_mib) of
   - "floor-push": the text changed by one script evaluation a second from the UI process, with the
     settings the app gives its views (as the app's core pushes its once-a-second event).
 Each subject runs alone in its turn; the subjects take turns ROUNDS times (default 2), so that a drift
-in the machine's load falls on all of them, and the ratios are taken round by round.
+in the machine's load falls on all of them, and each one's ratios to the first subject are taken round
+by round.
   SETTLE_SECONDS (20) from the window shown to the PSS reading; CPU_SECONDS (60) one CPU reading;
   SUBJECTS (all of the above) a comma-separated choice.
 usage: shown_bench.py BUILD_DIR [AGAINST_BINARY | TAG=BINARY ...]  (inside scripts/with-test-services.sh; bench/shown_bench.sh)
@@ -24,7 +25,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gui_bench import CLOCK_TICKS, cpu_ticks, descendants, names, pss_kib, start_signed_in  # noqa: E402
+from gui_bench import CLOCK_TICKS, anon_kib, cpu_ticks, descendants, names, pss_kib, start_signed_in  # noqa: E402
 from rig import Rig, wait_for  # noqa: E402
 
 ROUNDS = int(os.environ.get("ROUNDS", "2"))
@@ -134,6 +135,10 @@ def measure(root_pid):
     pids = descendants(root_pid)
     out = {"pss_mib": round(pss_kib(pids) / 1024, 1),
            "pss_alone_mib": pss_alone_mib(pids),
+           # Heaps and the script heap: what neither the neighbours nor the page cache move (the
+           # libraries' part of PSS follows both: pages other processes brought into the page cache
+           # get mapped in around each fault).
+           "anon_mib": round(anon_kib(pids) / 1024, 1),
            "pss_by_process": {f"{n}": round(pss_kib([p]) / 1024, 1) for p, n in zip(pids, names(pids))}}
     before = {p: threads(p) for p in pids}
     total_before, t0 = cpu_ticks(pids), time.monotonic()
@@ -238,17 +243,18 @@ def main():
               f"{[r['cpu_percent'] for r in runs]}, PSS {statistics.median(r['pss_mib'] for r in runs):.1f} MiB "
               f"{[r['pss_mib'] for r in runs]}, PSS alone "
               f"{statistics.median(figure(r, 'pss_alone_mib') for r in runs):.1f} MiB "
-              f"{[r['pss_alone_mib'] for r in runs]}")
-    if "ours" not in results:
-        return 0
-    for subject in order:
-        if subject == "ours":
-            continue
-        pairs = list(zip(results["ours"], results[subject]))
+              f"{[r['pss_alone_mib'] for r in runs]}, anonymous "
+              f"{statistics.median(r['anon_mib'] for r in runs):.1f} MiB {[r['anon_mib'] for r in runs]}")
+    # Ratios against the first subject, round by round.
+    first = order[0]
+    for subject in order[1:]:
+        pairs = list(zip(results[subject], results[first]))
         cpu = [o["cpu_percent"] / max(s["cpu_percent"], 0.01) for o, s in pairs]
         pss = [figure(o, "pss_alone_mib") / max(figure(s, "pss_alone_mib"), 0.1) for o, s in pairs]
-        print(f"shown_bench: ours/{subject} CPU x{statistics.median(cpu):.2f} {[round(c, 2) for c in cpu]}, "
-              f"PSS alone x{statistics.median(pss):.2f} {[round(p, 2) for p in pss]} (round by round)")
+        anon = [o["anon_mib"] / max(s["anon_mib"], 0.1) for o, s in pairs]
+        print(f"shown_bench: {subject}/{first} CPU x{statistics.median(cpu):.2f} {[round(c, 2) for c in cpu]}, "
+              f"PSS alone x{statistics.median(pss):.2f} {[round(p, 2) for p in pss]}, "
+              f"anonymous x{statistics.median(anon):.2f} (round by round)")
     return 0
 
 
