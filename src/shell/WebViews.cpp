@@ -160,11 +160,6 @@ WebViews::WebViews(Options options, PageHost& host)
 WebViews::~WebViews() = default;
 
 void WebViews::makeContext() {
-    // The pages' scripts are small and mostly wait: the script engine's interpreter runs them at
-    // about the same CPU as its compilers, without the compiled code and the compiler threads
-    // (measured with bench/shown_bench.sh). The web process inherits this environment; a value the
-    // user set wins.
-    g_setenv("JSC_useJIT", "false", FALSE);
     // The web and network processes give memory back (caches, the script heap's free space) once
     // they hold more than a few tens of MiB, looking every half minute.
     WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
