@@ -22,8 +22,10 @@ binary in the same run and the ratios printed.
 the main window shown, then closed to the tray; the PSS curve every 30 s and each phase's growth in
 MiB per hour, the headless host beside it.
        gui_bench.py BUILD_DIR --windows [AGAINST_BINARY]: only the two windows' times to drawn.
-       gui_bench.py BUILD_DIR --tray [AGAINST_BINARY]: only the warm start to the tray and the
---background PSS."""
+       gui_bench.py BUILD_DIR --tray [AGAINST_BINARY]: only the warm start to the tray (with the main
+window shown and with --background), to the main page loaded and drawn, and the --background PSS.
+       gui_bench.py BUILD_DIR --hidden [AGAINST_BINARY]: only the UI process's memory, mapping by mapping,
+started with --background, with the main window shown, and hidden past the grace time (twice)."""
 import json
 import os
 import statistics
@@ -70,6 +72,43 @@ def pss_kib(pids):
         except OSError:
             pass
     return total
+
+
+def smaps_by_mapping(pid):
+    """PSS and private dirty KiB of process `pid` by what is mapped: a file's name, or the kind of an
+    anonymous mapping ([heap], [anon], a SysV segment); {name: (pss, private_dirty)}."""
+    out = {}
+    name, pss, dirty = None, 0, 0
+    try:
+        lines = open(f"/proc/{pid}/smaps").read().splitlines()
+    except OSError:
+        return out
+
+    def flush():
+        if name is not None:
+            old = out.get(name, (0, 0))
+            out[name] = (old[0] + pss, old[1] + dirty)
+
+    for line in lines:
+        fields = line.split()
+        if not fields:
+            continue
+        if "-" in fields[0] and not fields[0].endswith(":"):
+            flush()
+            path = " ".join(fields[5:]) if len(fields) > 5 else "[anon]"
+            if path.startswith("/SYSV"):
+                path = "[sysv]"
+            elif path.startswith("/memfd:") or path.startswith("/dev/shm"):
+                path = "[shm]"
+            elif path.startswith("/"):
+                path = os.path.basename(path)
+            name, pss, dirty = path, 0, 0
+        elif fields[0] == "Pss:":
+            pss = int(fields[1])
+        elif fields[0] == "Private_Dirty:":
+            dirty = int(fields[1])
+    flush()
+    return out
 
 
 def rollup_kib(pids, fields):
@@ -266,7 +305,9 @@ def soak(rig, binary, headless, user, shown_minutes, hidden_minutes, every_s=30.
     """Tracking with the main window shown for `shown_minutes`, then closed to the tray for
     `hidden_minutes`: the PSS of the app (all its processes) and of the headless host beside it every
     `every_s` seconds, and the growth of each phase in MiB per hour (a line fitted through the phase's
-    readings after its first two minutes)."""
+    readings after its first two minutes). The pointer moves at each reading, as a person at work
+    moves it: with no input at all the idle gap nears, and the app makes the idle window's page
+    ahead, which a working day does not see."""
     log = open(os.path.join(rig.work, "soak.log"), "w")
     app, _ = start_signed_in(rig, binary, log)
     hl = start_headless(rig, headless, user, "soak")
@@ -287,6 +328,7 @@ def soak(rig, binary, headless, user, shown_minutes, hidden_minutes, every_s=30.
                               "gui_anon_mib": round(anon_kib(gui) / 1024, 1),
                               "headless_anon_mib": round(anon_kib(headless_pids) / 1024, 1)})
                 print(json.dumps(curve[-1]), flush=True)
+                nudge()
                 time.sleep(every_s)
     finally:
         hl.stdin.close()
@@ -318,7 +360,8 @@ def soak(rig, binary, headless, user, shown_minutes, hidden_minutes, every_s=30.
 BENCH_PAGE_GRACE = os.environ.get("BENCH_PAGE_GRACE", "10")
 
 
-# Rounds of the windows' times in --windows (the binaries taking turns; medians printed).
+# Rounds of the windows' times in --windows (the binaries taking turns, the first of each round
+# alternating: give an even number against an earlier binary; medians printed).
 WINDOW_ROUNDS = int(os.environ.get("WINDOW_ROUNDS", "1"))
 # Seconds from the tray menu's opening to the click on Quit (a person moving to the item).
 QUIT_REACH_SECONDS = float(os.environ.get("QUIT_REACH_SECONDS", "0.6"))
@@ -353,6 +396,25 @@ def tray_start(rig, binary, log_name, extra=()):
     process.wait(10)
     time.sleep(0.5)
     return elapsed
+
+
+def page_start(rig, binary, log_name):
+    """Seconds from exec of a signed-in app to its main window's page loaded, and to the window
+    shown with that page drawn."""
+    log_path = os.path.join(rig.work, log_name)
+    with open(log_path, "w") as log:
+        started = time.monotonic()
+        process = subprocess.Popen([binary, "--data-dir", rig.data_dir, "--origin", rig.origin],
+                                   stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+        wait_for(lambda: 'Shell: window "main" loaded its page' in open(log_path).read(), 30, "the main page",
+                 interval=0.005)
+        loaded = time.monotonic() - started
+        wait_for(lambda: window_drawn("Kelvora"), 30, "the main window drawn", interval=0.01)
+        drawn = time.monotonic() - started
+    process.terminate()
+    process.wait(10)
+    time.sleep(0.5)
+    return loaded, drawn
 
 
 def background_pss(rig, binary, headless, user, tag, settle=8.0):
@@ -551,7 +613,9 @@ def windows_main(build_dir, against):
     try:
         rig.sign_in_and_quit()
         for round_no in range(WINDOW_ROUNDS):  # the binaries taking turns
-            for tag, path in binaries:
+            # Which one goes first alternates: the first of a round came out slower (about 0.1 s on
+            # the idle window, whichever binary it was), so an even number of rounds is fair.
+            for tag, path in (binaries if round_no % 2 == 0 else binaries[::-1]):
                 rounds[tag].append(window_times(rig, path, f"{tag}-{round_no}"))
     finally:
         rig.close()
@@ -568,21 +632,98 @@ def windows_main(build_dir, against):
     return 0
 
 
+def hidden_main(build_dir, against):
+    """The UI process's memory in three states, mapping by mapping, with the headless host tracking
+    beside it: started with --background (no window ever), the main window shown from the tray, and
+    closed through the window manager past the grace time (BENCH_PAGE_GRACE); for the build's app and,
+    when given, an earlier binary."""
+    binaries = [("ours", os.path.join(build_dir, "src", "app", "kelvora"))] + ([("against", against)] if against else [])
+    headless = os.path.join(build_dir, "src", "app", "kelvora-headless")
+    rig = Rig(build_dir, "bench-hidden")
+    results = {}
+    try:
+        user = rig.sign_in_and_quit()
+        for tag, binary in binaries:
+            log = open(os.path.join(rig.work, f"hidden-{tag}.log"), "w")
+            os.environ["KELVORA_PAGE_GRACE"] = BENCH_PAGE_GRACE
+            try:
+                app, item = start_signed_in(rig, binary, log, ["--background"])
+            finally:
+                del os.environ["KELVORA_PAGE_GRACE"]
+            hl = start_headless(rig, headless, user, f"hidden-{tag}")
+            phases = {}
+
+            def measure(phase):
+                time.sleep(3)
+                out = {}
+                pss_now(app, hl, out, "")
+                out["ui_pss_mib"] = round(pss_kib([app.pid]) / 1024, 1)
+                out["maps"] = smaps_by_mapping(app.pid)
+                phases[phase] = out
+
+            time.sleep(5)
+            measure("background")
+            show = next(label for label, _ in item.labels() if label.startswith("Show"))
+            item.click(show)
+            wait_for(lambda: window_drawn("Kelvora"), 30, "the main window drawn")
+            time.sleep(5)
+            measure("shown")
+            close_main()
+            time.sleep(float(BENCH_PAGE_GRACE) + 5)
+            measure("hidden")
+            # Shown again and hidden again: what a second round leaves.
+            item.click(show)
+            wait_for(lambda: window_drawn("Kelvora"), 30, "the main window drawn again")
+            time.sleep(3)
+            close_main()
+            time.sleep(float(BENCH_PAGE_GRACE) + 5)
+            measure("hidden_again")
+            hl.stdin.close()
+            hl.wait(10)
+            app.terminate()
+            app.wait(10)
+            results[tag] = phases
+            time.sleep(1)
+    finally:
+        rig.close()
+        rig.keep_or_remove(False)
+    for tag, phases in results.items():
+        for phase, r in phases.items():
+            print(f"gui_bench [{tag}] {phase}: all processes PSS {r['pss_gui_mib']} MiB, UI process {r['ui_pss_mib']} MiB "
+                  f"(headless {r['pss_headless_mib']} MiB, all x{r['pss_gui_mib'] / max(r['pss_headless_mib'], 0.1):.2f}); "
+                  f"USS {r['uss_gui_mib']} MiB (headless {r['uss_headless_mib']} MiB, "
+                  f"x{r['uss_gui_mib'] / max(r['uss_headless_mib'], 0.1):.2f}); processes {r['processes']}")
+        base, hidden = phases["background"]["maps"], phases["hidden"]["maps"]
+        rows = sorted(((hidden.get(k, (0, 0))[0] - base.get(k, (0, 0))[0], k) for k in set(base) | set(hidden)),
+                      reverse=True)
+        print(f"gui_bench [{tag}] UI process, hidden past the grace against --background, KiB PSS (private dirty):")
+        for delta, k in rows[:25]:
+            print(f"    {delta:+7d}  {k}  ({base.get(k, (0, 0))[0]} -> {hidden.get(k, (0, 0))[0]}, dirty "
+                  f"{base.get(k, (0, 0))[1]} -> {hidden.get(k, (0, 0))[1]})")
+    return 0
+
+
 def tray_main(build_dir, against):
     """Only the warm start to the signed-in tray item (WARM_STARTS pairs, the binaries taking turns,
-    the headless host's beside them) and the --background PSS."""
+    the headless host's beside them), the warm start to the main page loaded and drawn, and the
+    --background PSS."""
     binaries = [("ours", os.path.join(build_dir, "src", "app", "kelvora"))] + ([("against", against)] if against else [])
     headless = os.path.join(build_dir, "src", "app", "kelvora-headless")
     rig = Rig(build_dir, "bench-tray")
     tray = {tag: [] for tag, _ in binaries}
     tray_bg = {tag: [] for tag, _ in binaries}
+    loaded = {tag: [] for tag, _ in binaries}
+    drawn = {tag: [] for tag, _ in binaries}
     headless_tray, background = [], {}
     try:
         user = rig.sign_in_and_quit()
         for i in range(WARM_STARTS):
-            for tag, path in binaries:
+            for tag, path in (binaries if i % 2 == 0 else binaries[::-1]):  # first in turn alternating
                 tray[tag].append(tray_start(rig, path, f"tray{i}-{tag}.log"))
                 tray_bg[tag].append(tray_start(rig, path, f"tray-bg{i}-{tag}.log", ["--background"]))
+                page = page_start(rig, path, f"page{i}-{tag}.log")
+                loaded[tag].append(page[0])
+                drawn[tag].append(page[1])
             headless_tray.append(headless_tray_start(rig, headless, user))
         for tag, path in binaries:
             background[tag] = background_pss(rig, path, headless, user, tag)
@@ -597,10 +738,15 @@ def tray_main(build_dir, against):
               f"{background[tag]['background_engine_mapped']}")
         print(f"gui_bench [{tag}] --background: warm to signed-in tray {statistics.median(tray_bg[tag]):.3f} s "
               f"{[round(t, 3) for t in tray_bg[tag]]}")
+        print(f"gui_bench [{tag}]: warm to main page loaded {statistics.median(loaded[tag]):.3f} s "
+              f"{[round(t, 3) for t in loaded[tag]]}, drawn {statistics.median(drawn[tag]):.3f} s "
+              f"{[round(t, 3) for t in drawn[tag]]}")
     if against:
-        for what, figures in (("", tray), (" (--background)", tray_bg)):
+        for what, figures in (("", tray), (" (--background)", tray_bg), (" main page loaded", loaded),
+                              (" main page drawn", drawn)):
             ratios = [b / max(a, 1e-3) for a, b in zip(figures["ours"], figures["against"])]
-            print(f"gui_bench: against/ours warm to tray{what} x{statistics.median(ratios):.2f} (median of the pairs)")
+            print(f"gui_bench: against/ours warm to{'' if 'main' in what else ' tray'}{what} "
+                  f"x{statistics.median(ratios):.2f} (median of the pairs)")
     return 0
 
 
@@ -609,6 +755,8 @@ def main():
         return tray_main(os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else None)
     if len(sys.argv) > 2 and sys.argv[2] == "--windows":
         return windows_main(os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else None)
+    if len(sys.argv) > 2 and sys.argv[2] == "--hidden":
+        return hidden_main(os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else None)
     if len(sys.argv) > 2 and sys.argv[2] == "--soak":
         minutes = [float(m) for m in sys.argv[3:5]] or [30.0, 30.0]
         return soak_main(os.path.abspath(sys.argv[1]), minutes[0], minutes[-1])

@@ -178,7 +178,7 @@ void prepareForQuit(Host& host) {
 }
 
 /// The windows shown at start appear once the core and the tray item are up: the web engine's
-/// start-up does not hold them back.
+/// start-up comes after them (GtkShell::showStartWindows).
 gboolean showStartWindows(gpointer data) {
     static_cast<Host*>(data)->shell->showStartWindows();
     return G_SOURCE_REMOVE;
@@ -339,6 +339,8 @@ int main(int argc, char** argv) {
     if (kelvora::app::isExtensionCommand(argc, argv)) {
         return kelvora::app::runExtensionCommand(argc, argv);
     }
+    kelvora::app::limitAllocatorArenas();
+    kelvora::app::startImageLibrary();
     kelvora::shell::GtkShell::preferCpuRendering();
     kelvora::shell::prepareEngineEnvironment();
     Host host;

@@ -131,6 +131,8 @@ int main(int argc, char** argv) {
     if (kelvora::app::isExtensionCommand(argc, argv)) {
         return kelvora::app::runExtensionCommand(argc, argv);
     }
+    kelvora::app::limitAllocatorArenas();
+    kelvora::app::startImageLibrary();
     Options options = parseOptions(argc, argv);
     if (options.renderIcon || options.out) {
         renderIconFile(options);

@@ -1,5 +1,6 @@
 #include "app/HostFacilities.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <cstring>
 
 #include "common/Log.h"
+#include "tray/VipsSupport.h"
 
 namespace kelvora::app {
 
@@ -40,6 +42,19 @@ core::CommandResult updaterCommand(core::App& app, const std::string& cmd) {
         return Json(nullptr);
     }
     return common::Error{"command " + cmd + " not found"};
+}
+
+void limitAllocatorArenas() {
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    if (std::getenv("MALLOC_ARENA_MAX") != nullptr ||
+        (tunables != nullptr && std::strstr(tunables, "arena_max") != nullptr)) {
+        return;
+    }
+    mallopt(M_ARENA_MAX, 2);
+}
+
+void startImageLibrary() {
+    (void)tray::vipsops::initVips();
 }
 
 void execInto(const std::filesystem::path& executable, const std::vector<std::string>& args) {

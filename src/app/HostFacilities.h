@@ -46,6 +46,18 @@ bool isUpdaterCommand(const std::string& cmd);
 /// and `updater:install` (null once installed). Any thread.
 core::CommandResult updaterCommand(core::App& app, const std::string& cmd);
 
+/// Caps the allocator's per-thread arenas at two, unless the user chose a cap (MALLOC_ARENA_MAX, or
+/// glibc.malloc.arena_max in GLIBC_TUNABLES). Each thread that allocates would otherwise get an arena
+/// of its own, and the upload workers', the capture's and the tick's arenas each keep megabytes they
+/// used once, for the whole day a tray app runs. Call first in main(), before any thread starts.
+void limitAllocatorArenas();
+
+/// Starts the image library (libvips, a few milliseconds without its optional format modules). Its
+/// start changes the process environment, which is safe only while no other thread may read it: so
+/// it runs first in main(), not at the first tray picture or screenshot, on whatever thread that is.
+/// A failure is reported by the first picture or screenshot that needs the library.
+void startImageLibrary();
+
 /// Starts `executable` in place of this process with `args` after the program's own name, on the
 /// same standard streams. Returns only when that fails (logged).
 void execInto(const std::filesystem::path& executable, const std::vector<std::string>& args);

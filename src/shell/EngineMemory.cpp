@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdint>
@@ -75,6 +76,38 @@ void releaseEngineMemory(const std::set<std::string>& before) {
               " MiB mapped)");
 #endif
     malloc_trim(0);
+}
+
+std::size_t releaseDrawingPools(std::size_t keepSize) {
+    std::size_t released = 0;
+#ifdef MADV_REMOVE
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t keep = (keepSize + page - 1) / page * page;
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        std::istringstream fields(line);
+        std::string range, perms, offset, device, inode, path;
+        fields >> range >> perms >> offset >> device >> inode >> path;
+        if (!path.starts_with("/SYSV") || perms != "rw-s") {
+            continue;
+        }
+        const auto dash = range.find('-');
+        const auto begin = std::stoull(range.substr(0, dash), nullptr, 16);
+        const auto end = std::stoull(range.substr(dash + 1), nullptr, 16);
+        const auto size = static_cast<std::size_t>(end - begin);
+        constexpr std::size_t kSmallestPool = std::size_t{1} << 20;
+        if (size < kSmallestPool || (size & (size - 1)) != 0 || size == keep) {
+            continue;
+        }
+        if (madvise(reinterpret_cast<void*>(static_cast<std::uintptr_t>(begin)), size, MADV_REMOVE) == 0) {
+            released += size;
+        }
+    }
+#else
+    (void)keepSize;
+#endif
+    return released;
 }
 
 }  // namespace kelvora::shell

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <set>
 #include <string>
 #include <string_view>
@@ -27,5 +28,13 @@ std::set<std::string> mappedFiles();
 /// mapped now that was not in `before` (what was mapped before the engine was loaded: the rest of
 /// its library tree came with it). Main thread; best effort (the kernel may decline).
 void releaseEngineMemory(const std::set<std::string>& before);
+
+/// Gives back the pages of the drawing library's shared-memory pools on X11 once no window of the
+/// process is shown. The pools (SysV segments, shared with the X server, a power of two in size)
+/// outlive the windows whose images went through them and are only reused at the next drawing; the
+/// free memory in them holds nothing anyone reads, so its pages are dropped (they read as zeros when
+/// used again). A segment of `keepSize` bytes (the screen capture's, which a capture may be writing)
+/// is left alone, as is every segment that is not a power of two in size. Returns the bytes given back.
+std::size_t releaseDrawingPools(std::size_t keepSize);
 
 }  // namespace kelvora::shell

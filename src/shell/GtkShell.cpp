@@ -177,31 +177,42 @@ void GtkShell::start(const std::vector<WindowSettings>& windows) {
     for (const auto& settings : windows) {
         createWindow(settings);
     }
-    // A window is shown at start: the web engine's libraries load on another thread meanwhile, so
-    // that the tray item and the core are served while they do.
-    const bool shownAtStart = std::any_of(windows.begin(), windows.end(),
-                                          [](const auto& settings) { return settings.visibleAtStart; });
-    if (shownAtStart && !m_config.automation) {
-        m_views->preloadEngine([this] {
-            if (m_showWhenPreloaded) {
-                m_showWhenPreloaded = false;
-                showStartWindows();
-            }
-        });
-    }
 }
 
 void GtkShell::showStartWindows() {
-    if (m_views->preloading()) {
-        m_showWhenPreloaded = true;  // shown once the web engine's libraries are in
+    const bool shownAtStart = std::any_of(m_windows.begin(), m_windows.end(),
+                                          [](const auto& window) { return window->settings.visibleAtStart; });
+    if (!shownAtStart || m_config.automation || !m_tray) {
+        // Started in the background the web engine waits until a window is shown; under automation
+        // it was loaded with the shell.
+        showWindowsAtStart();
         return;
     }
+    // The web engine's libraries load on a thread of their own, and the page is made (on this
+    // thread, a costly step) once they are in and a panel has read the tray item's menu, so that
+    // the panel's first reading is answered at once. The loading starts only now, with the core and
+    // the tray item up: while it holds the dynamic loader's lock, any thread that starts a thread or
+    // loads a library waits for it to end.
+    m_startSteps = 2;
+    m_views->preloadEngine([this] { startStepDone(); });
+    if (!m_views->preloading()) {
+        startStepDone();  // nothing to load (the engine is there, or cannot be had)
+    }
+    m_tray->whenMenuRead([this] { startStepDone(); }, kMenuReadBoundMs);
+}
+
+void GtkShell::startStepDone() {
+    if (m_startSteps > 0 && --m_startSteps == 0) {
+        showWindowsAtStart();
+    }
+}
+
+void GtkShell::showWindowsAtStart() {
     for (auto& window : m_windows) {
         if (window->settings.visibleAtStart) {
             applyWindowAction(*window, ports::WindowAction::Show);
         }
     }
-    // Started in the background: the web engine waits until a window is shown.
     m_views->releaseContextWhenIdle();
 }
 
@@ -247,31 +258,34 @@ void GtkShell::presentMain() {
 }
 
 bool GtkShell::applyWindowAction(ShellWindow& view, ports::WindowAction action) {
-    GtkWindow* window = view.window;
-    if (window == nullptr) {
+    if (view.lost) {
         return false;
     }
     switch (action) {
         case ports::WindowAction::Show:
             // The page starts loading before the window is drawn; without a page (no web engine)
-            // the window would be empty and is not shown.
+            // the window would be empty and is not shown. A window without its GTK window gets it.
             if (!m_views->open(view)) {
                 return false;
             }
-            gtk_widget_show(GTK_WIDGET(window));
+            gtk_widget_show(GTK_WIDGET(view.window));
             break;
         case ports::WindowAction::Hide:
-            gtk_widget_hide(GTK_WIDGET(window));
-            return gtk_widget_get_visible(GTK_WIDGET(window)) == FALSE;
+            if (view.window != nullptr) {  // else hidden already, its GTK window let go
+                gtk_widget_hide(GTK_WIDGET(view.window));
+            }
+            return !view.shown();
         case ports::WindowAction::Focus:
             // Presenting shows a hidden window too: never without its page.
             if (!m_views->open(view)) {
                 return false;
             }
-            gtk_window_present(window);
+            gtk_window_present(view.window);
             break;
         case ports::WindowAction::Unminimize:
-            gtk_window_deiconify(window);
+            if (view.window != nullptr) {  // a window without its GTK window is hidden, not minimised
+                gtk_window_deiconify(view.window);
+            }
             break;
     }
     return true;

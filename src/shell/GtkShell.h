@@ -97,8 +97,13 @@ public:
 
     /// Creates the windows (hidden, without pages yet) and the tray item. Main thread.
     void start(const std::vector<WindowSettings>& windows);
-    /// Shows the windows that are visible at start; each shown window gets its page. Main thread.
+    /// Shows the windows that are visible at start, once the tray item is up; each shown window gets
+    /// its page. The web engine's libraries load on another thread first, and the pages are made
+    /// once they are in and a panel has read the tray menu (or kMenuReadBoundMs have passed). Main
+    /// thread.
     void showStartWindows();
+    /// How long the windows shown at start wait for a panel's first reading of the tray menu.
+    static constexpr unsigned kMenuReadBoundMs = 200;
 
     /// Makes the page of the hidden window `label` ahead of need, so that it is drawn at once when
     /// shown; kept for the grace time from the last call. Main thread.
@@ -145,6 +150,9 @@ private:
     bool onMainThread() const { return std::this_thread::get_id() == m_mainThread; }
     bool applyWindowAction(ShellWindow& window, ports::WindowAction action);
     ShellWindow* findWindow(std::string_view label);
+    /// One of showStartWindows()'s waits ended; the windows are shown after the last one.
+    void startStepDone();
+    void showWindowsAtStart();
     void createWindow(const WindowSettings& settings);
     /// A message posted by the page of `window`: a facility the shell answers, or a core command.
     void onMessage(ShellWindow& window, const std::string& json);
@@ -170,7 +178,7 @@ private:
     std::function<void(std::string_view)> m_eventObserver;
     std::function<void()> m_trayOpened;
     unsigned m_trayOpenedSource = 0;
-    bool m_showWhenPreloaded = false;
+    int m_startSteps = 0;
     bool m_toldKeepsRunning = false;
     /// The main window's handle for other programs' dialogs (see parentWindowHandle).
     std::mutex m_parentMutex;

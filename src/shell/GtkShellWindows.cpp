@@ -34,10 +34,12 @@ struct WindowCallbacks {
     }
 
     static void windowDestroyed(GtkWidget* /*widget*/, gpointer data) {
-        // Only the X server or a broken session destroys a window: the app goes on without it.
+        // Only the X server or a broken session destroys a window (the shell disconnects this before
+        // it destroys one itself): the app goes on without it.
         auto* window = static_cast<ShellWindow*>(data);
         log::error("Shell: window \"" + window->settings.label + "\" was destroyed");
         window->window = nullptr;
+        window->lost = true;
         window->webView = nullptr;
         window->pageReady = false;
         if (window->dropTimer != 0) {
@@ -121,37 +123,80 @@ struct WindowCallbacks {
             }
         }
     }
+
+    static void make(ShellWindow& view) {
+        GtkShell* shell = view.shell;
+        const WindowSettings& settings = view.settings;
+        GtkWidget* window = gtk_application_window_new(shell->m_application);
+        view.window = GTK_WINDOW(window);
+        gtk_window_set_title(view.window, settings.title.c_str());
+        shell->m_placements->apply(view.window, settings);
+        if (view.maximized) {
+            gtk_window_maximize(view.window);
+        }
+        gtk_window_set_deletable(view.window, settings.closable ? TRUE : FALSE);
+        gtk_widget_realize(window);
+        if (!settings.minimizable) {
+            // With GDK_FUNC_ALL the listed functions are the ones taken away.
+            gdk_window_set_functions(gtk_widget_get_window(window),
+                                     static_cast<GdkWMFunction>(GDK_FUNC_ALL | GDK_FUNC_MINIMIZE |
+                                                                (settings.closable ? 0 : GDK_FUNC_CLOSE)));
+        }
+        connectSignal(window, "delete-event", &WindowCallbacks::deleteEvent, &view);
+        connectSignal(window, "configure-event", &WindowCallbacks::configureEvent, &view);
+        connectSignal(window, "destroy", &WindowCallbacks::windowDestroyed, &view);
+        connectSignal(window, "notify::is-active", &WindowCallbacks::activeChanged, &view);
+        connectSignal(window, "show", &WindowCallbacks::windowShown, &view);
+        connectSignal(window, "hide", &WindowCallbacks::windowHidden, &view);
+        if (settings.label == "main") {
+            connectSignal(window, "map", &WindowCallbacks::mainMapped, shell);
+            connectSignal(window, "unmap", &WindowCallbacks::mainUnmapped, shell);
+        }
+    }
+
+    /// Whether a dialog of the app (a message box) is open over `window`.
+    static bool hasDialog(GtkWindow* window) {
+        GList* toplevels = gtk_window_list_toplevels();
+        bool found = false;
+        for (GList* item = toplevels; item != nullptr && !found; item = item->next) {
+            found =
+                GTK_IS_DIALOG(item->data) && gtk_window_get_transient_for(GTK_WINDOW(item->data)) == window;
+        }
+        g_list_free(toplevels);
+        return found;
+    }
+
+    static void release(ShellWindow& view) {
+        if (view.window == nullptr || view.shown() || view.webView != nullptr || hasDialog(view.window)) {
+            return;
+        }
+        GtkWidget* window = GTK_WIDGET(view.window);
+        view.maximized = gtk_window_is_maximized(view.window) != FALSE;
+        view.window = nullptr;
+        g_signal_handlers_disconnect_by_data(window, &view);
+        g_signal_handlers_disconnect_by_data(window, view.shell);
+        gtk_widget_destroy(window);
+        log::info("Shell: window \"" + view.settings.label + "\" let go of its GTK window");
+    }
 };
 
-void GtkShell::createWindow(const WindowSettings& settings) {
-    auto owned = std::make_unique<ShellWindow>();
-    ShellWindow& view = *owned;
-    view.shell = this;
-    view.settings = settings;
-    m_windows.push_back(std::move(owned));
+bool makeWindow(ShellWindow& window) {
+    if (window.window == nullptr && !window.lost) {
+        WindowCallbacks::make(window);
+    }
+    return window.window != nullptr;
+}
 
-    GtkWidget* window = gtk_application_window_new(m_application);
-    view.window = GTK_WINDOW(window);
-    gtk_window_set_title(view.window, settings.title.c_str());
-    m_placements->apply(view.window, settings);
-    gtk_window_set_deletable(view.window, settings.closable ? TRUE : FALSE);
-    gtk_widget_realize(window);
-    if (!settings.minimizable) {
-        // With GDK_FUNC_ALL the listed functions are the ones taken away.
-        gdk_window_set_functions(gtk_widget_get_window(window),
-                                 static_cast<GdkWMFunction>(GDK_FUNC_ALL | GDK_FUNC_MINIMIZE |
-                                                            (settings.closable ? 0 : GDK_FUNC_CLOSE)));
-    }
-    connectSignal(window, "delete-event", &WindowCallbacks::deleteEvent, &view);
-    connectSignal(window, "configure-event", &WindowCallbacks::configureEvent, &view);
-    connectSignal(window, "destroy", &WindowCallbacks::windowDestroyed, &view);
-    connectSignal(window, "notify::is-active", &WindowCallbacks::activeChanged, &view);
-    connectSignal(window, "show", &WindowCallbacks::windowShown, &view);
-    connectSignal(window, "hide", &WindowCallbacks::windowHidden, &view);
-    if (settings.label == "main") {
-        connectSignal(window, "map", &WindowCallbacks::mainMapped, this);
-        connectSignal(window, "unmap", &WindowCallbacks::mainUnmapped, this);
-    }
+void releaseWindow(ShellWindow& window) {
+    WindowCallbacks::release(window);
+}
+
+void GtkShell::createWindow(const WindowSettings& settings) {
+    // Only the record: the GTK window is made when the window first needs a page.
+    auto owned = std::make_unique<ShellWindow>();
+    owned->shell = this;
+    owned->settings = settings;
+    m_windows.push_back(std::move(owned));
 }
 
 }  // namespace kelvora::shell

@@ -1,5 +1,10 @@
 #include "shell/Pages.h"
 
+#include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
+
 #include <algorithm>
 #include <optional>
 
@@ -94,7 +99,7 @@ bool Pages::open(ShellWindow& window) {
     if (window.webView != nullptr) {
         return true;
     }
-    if (window.window == nullptr || !loadEngine()) {
+    if (!loadEngine() || !makeWindow(window)) {
         return false;
     }
     window.pageReady = false;
@@ -175,6 +180,8 @@ void Pages::close(ShellWindow& window) {
     ++window.page;  // answers still due to the page that ends are dropped
     m_engine->close(window);
     log::info("Shell: window \"" + window.settings.label + "\" let go of its web view");
+    // A hidden window without a page needs no GTK window either: its surface and its buffers go.
+    releaseWindow(window);
     releaseContextWhenIdle();
 }
 
@@ -192,9 +199,34 @@ void Pages::releaseContextWhenIdle() {
 
 gboolean Pages::giveBackMemory(gpointer data) {
     auto* self = static_cast<Pages*>(data);
-    if (!self->anyPage()) {
-        releaseEngineMemory(self->m_mappedBefore);
+    if (self->anyPage()) {
+        return G_SOURCE_REMOVE;
     }
+    releaseEngineMemory(self->m_mappedBefore);
+    // With no window left, the shared memory the windows' images went to the X server through goes too.
+    const bool windowLeft = std::any_of(self->m_windows.begin(), self->m_windows.end(),
+                                        [](const auto& window) { return window->window != nullptr; });
+    GList* toplevels = gtk_window_list_toplevels();
+    bool shown = false;
+    for (GList* item = toplevels; item != nullptr; item = item->next) {
+        shown = shown || gtk_widget_get_mapped(GTK_WIDGET(item->data)) != FALSE;
+    }
+    g_list_free(toplevels);
+#ifdef GDK_WINDOWING_X11
+    if (!windowLeft && !shown && GDK_IS_X11_DISPLAY(gdk_display_get_default())) {
+        // The screen capture keeps a segment of the screen's size: a capture may be writing to it.
+        GdkWindow* root = gdk_get_default_root_window();
+        const auto screenBytes = static_cast<std::size_t>(gdk_window_get_width(root)) * 4U *
+                                 static_cast<std::size_t>(gdk_window_get_height(root));
+        if (const std::size_t released = releaseDrawingPools(screenBytes); released > 0) {
+            log::info("Shell: the windows' shared drawing memory was released (" +
+                      std::to_string(released >> 20) + " MiB mapped)");
+        }
+    }
+#else
+    (void)windowLeft;
+    (void)shown;
+#endif
     return G_SOURCE_REMOVE;
 }
 
@@ -240,7 +272,7 @@ void Pages::broadcast(const std::string& name, const nlohmann::ordered_json& pay
     const bool keep = bridge::keptForNewPage(name);
     for (const auto& window : m_windows) {
         if (!window->pageReady) {
-            if (keep && window->window != nullptr) {
+            if (keep && !window->lost) {
                 hold(*window, name, payload);
             }
             continue;

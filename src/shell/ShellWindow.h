@@ -22,7 +22,13 @@ struct ShellWindow {
     /// The web engine's side, inside its module (set there).
     WebViews* views = nullptr;
     WindowSettings settings;
+    /// The GTK window: made when the window first needs a page, destroyed again when a hidden
+    /// window lets its page go (its surface and buffers with it), and made anew when needed.
     GtkWindow* window = nullptr;
+    /// The X server or a broken session destroyed the window: it is not made again.
+    bool lost = false;
+    /// The window was maximised when its GTK window was last destroyed (made anew maximised).
+    bool maximized = false;
     /// The window's web view (a widget of the web engine's module); null while the window has no page.
     GtkWidget* webView = nullptr;
     /// Counts page loads: an answer for a call of an earlier page is dropped.
@@ -50,6 +56,13 @@ struct ShellWindow {
 
     bool shown() const { return window != nullptr && gtk_widget_get_visible(GTK_WIDGET(window)) != FALSE; }
 };
+
+/// Makes the GTK window of `window` when it has none: hidden, sized and placed as it was last, with
+/// its signal handlers. False when the window was lost. Main thread.
+bool makeWindow(ShellWindow& window);
+/// Destroys the GTK window of a hidden window without a page (nothing when it is shown, has a page,
+/// or has a dialog open over it). Main thread.
+void releaseWindow(ShellWindow& window);
 
 /// Connects a GObject signal to a plain function.
 template <typename Fn>

@@ -6,6 +6,8 @@
 #include <libdbusmenu-glib/server.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "common/Log.h"
 
 namespace kelvora::shell {
@@ -14,6 +16,7 @@ namespace {
 constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kItemPath = "/StatusNotifierItem";
 constexpr const char* kMenuPath = "/MenuBar";
+constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 
@@ -76,8 +79,55 @@ std::string menuLabel(const std::string& text) {
 
 }  // namespace
 
+struct TrayItem::MenuReading {
+    /// The item, while it exists (main thread).
+    TrayItem* tray = nullptr;
+    /// A reading of the layout was seen and its notice posted to the main thread (bus thread).
+    std::atomic<bool> seen{false};
+};
+
 /// The GLib callbacks, with access to the item.
 struct TrayItemCallbacks {
+    using Reading = std::shared_ptr<TrayItem::MenuReading>;
+
+    static void dropReading(gpointer data) { delete static_cast<Reading*>(data); }
+
+    /// Every message of the connection passes here, on the bus's own thread, before it is handed to
+    /// the main loop: the first call of the menu's GetLayout is noted, and the notice queued behind
+    /// the call itself, so that the main thread answers the panel first.
+    static GDBusMessage* watchMenuReading(GDBusConnection* /*conn*/, GDBusMessage* message, gboolean incoming,
+                                          gpointer data) {
+        const auto& reading = *static_cast<Reading*>(data);
+        if (incoming == FALSE || reading->seen.load() ||
+            g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL ||
+            g_strcmp0(g_dbus_message_get_member(message), "GetLayout") != 0 ||
+            g_strcmp0(g_dbus_message_get_path(message), kMenuPath) != 0 ||
+            (g_dbus_message_get_interface(message) != nullptr &&
+             g_strcmp0(g_dbus_message_get_interface(message), kMenuInterface) != 0)) {
+            return message;
+        }
+        if (!reading->seen.exchange(true)) {
+            g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &TrayItemCallbacks::menuReadOnMain, new Reading(reading),
+                            &TrayItemCallbacks::dropReading);
+        }
+        return message;
+    }
+
+    static gboolean menuReadOnMain(gpointer data) {
+        if (TrayItem* tray = (*static_cast<Reading*>(data))->tray) {
+            tray->menuRead();
+        }
+        return G_SOURCE_REMOVE;
+    }
+
+    static gboolean menuReadBound(gpointer data) {
+        auto* tray = static_cast<TrayItem*>(data);
+        tray->m_menuReadBound = 0;
+        log::info("Shell: no panel read the tray menu in time; going on without");
+        tray->menuReadOrBound();
+        return G_SOURCE_REMOVE;
+    }
+
     /// The panel is about to show the menu (AboutToShow of the root) or has opened it (its
     /// "opened" event): hosts send one or both.
     static gboolean aboutToShow(DbusmenuMenuitem* /*root*/, gpointer data) {
@@ -163,6 +213,11 @@ TrayItem::TrayItem(const std::string& id, const std::string& title, const std::s
     }
     m_menuServer = dbusmenu_server_new(kMenuPath);
     setMenu({});
+    m_menuReading = std::make_shared<MenuReading>();
+    m_menuReading->tray = this;
+    m_menuFilter = g_dbus_connection_add_filter(m_connection, &TrayItemCallbacks::watchMenuReading,
+                                                new TrayItemCallbacks::Reading(m_menuReading),
+                                                &TrayItemCallbacks::dropReading);
     m_ownerId = g_bus_own_name_on_connection(m_connection, m_busName.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
                                              nullptr, nullptr, nullptr, nullptr);
     // Registers now when a watcher is there, and again whenever one (re)appears.
@@ -173,6 +228,12 @@ TrayItem::TrayItem(const std::string& id, const std::string& title, const std::s
 
 TrayItem::~TrayItem() {
     withdraw();
+    if (m_menuReading) {
+        m_menuReading->tray = nullptr;
+    }
+    if (m_menuReadBound != 0) {
+        g_source_remove(m_menuReadBound);
+    }
     if (m_menuServer != nullptr) {
         g_object_unref(m_menuServer);
     }
@@ -185,6 +246,10 @@ TrayItem::~TrayItem() {
 }
 
 void TrayItem::withdraw() {
+    if (m_menuFilter != 0) {
+        g_dbus_connection_remove_filter(m_connection, m_menuFilter);
+        m_menuFilter = 0;
+    }
     if (m_watcherWatch != 0) {
         g_bus_unwatch_name(m_watcherWatch);
         m_watcherWatch = 0;
@@ -281,6 +346,39 @@ void TrayItem::setOpenedHandler(std::function<void()> handler) {
 void TrayItem::menuOpening() {
     if (m_onOpened) {
         m_onOpened();
+    }
+}
+
+void TrayItem::whenMenuRead(std::function<void()> then, unsigned boundMs) {
+    m_whenMenuRead = std::move(then);
+    if (m_menuRead) {
+        menuReadOrBound();
+        return;
+    }
+    if (m_menuReadBound != 0) {
+        g_source_remove(m_menuReadBound);
+    }
+    m_menuReadBound = g_timeout_add(boundMs, &TrayItemCallbacks::menuReadBound, this);
+}
+
+void TrayItem::menuRead() {
+    m_menuRead = true;
+    log::info("Shell: a panel read the tray menu");
+    if (m_menuFilter != 0) {
+        g_dbus_connection_remove_filter(m_connection, m_menuFilter);
+        m_menuFilter = 0;
+    }
+    if (m_menuReadBound != 0) {
+        g_source_remove(m_menuReadBound);
+        m_menuReadBound = 0;
+    }
+    menuReadOrBound();
+}
+
+void TrayItem::menuReadOrBound() {
+    if (auto then = std::move(m_whenMenuRead)) {
+        m_whenMenuRead = nullptr;
+        then();
     }
 }
 

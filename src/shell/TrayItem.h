@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,11 @@ public:
 
     /// Called on the main thread when a panel opens the menu (or is about to).
     void setOpenedHandler(std::function<void()> handler);
+    /// Runs `then` once on the main thread when a panel has read the menu's layout (as panels do
+    /// when the item appears, and the reply has gone out), at once when one has already, or after
+    /// `boundMs` when none has by then (a host that reads the menu only when it is opened, or no
+    /// host at all). A later call replaces an earlier one still waiting.
+    void whenMenuRead(std::function<void()> then, unsigned boundMs);
     /// Replaces the whole menu.
     void setMenu(const std::vector<ports::MenuItem>& items);
     /// The IconPixmap value for `sizes` (a floating a(iiay) variant: ARGB32 in network byte order);
@@ -56,8 +62,14 @@ private:
     };
     friend struct TrayItemCallbacks;
 
+    /// What the bus's thread shares with the main thread about the menu's first reading.
+    struct MenuReading;
+
     void registerWithWatcher();
     void menuOpening();
+    /// On the main thread, once the first reading of the menu was answered.
+    void menuRead();
+    void menuReadOrBound();
     void emitSignal(const char* name, GVariant* parameters);
     GVariant* property(const std::string& name) const;
 
@@ -73,6 +85,11 @@ private:
     unsigned m_objectId = 0;
     unsigned m_watcherWatch = 0;
     DbusmenuServer* m_menuServer = nullptr;
+    std::shared_ptr<MenuReading> m_menuReading;
+    unsigned m_menuFilter = 0;
+    bool m_menuRead = false;
+    std::function<void()> m_whenMenuRead;
+    unsigned m_menuReadBound = 0;
 
     GVariant* m_pixmaps = nullptr;
     ports::TrayText m_text;

@@ -39,6 +39,9 @@ common::Result<ImagePtr> tagSrgb(VipsImage* image) {
     });
 }
 
+/// Where libvips looks for its format modules (under its lib folder): nowhere.
+constexpr const char* kNoVipsHome = "/nonexistent";
+
 double lanczos3(double x) {
     x = std::abs(x);
     if (x < 1e-12) {
@@ -71,8 +74,19 @@ common::Result<void> initVips() {
     static std::once_flag once;
     static common::Result<void> outcome;
     std::call_once(once, [] {
+        // Only PNG is read and written here, which libvips has built in. Its optional format modules
+        // (HEIF, JPEG XL, ImageMagick, OpenSlide, PDF) and the many libraries they bring would be
+        // loaded from under VIPSHOME at start, some 40 ms and several MiB: pointed at a folder that
+        // does not exist, libvips loads none. libvips itself sets VIPSHOME for the process when it
+        // is unset; here it is taken away again, so that the programs this one starts see the
+        // environment they would see without it. Whoever set VIPSHOME keeps their choice.
+        const bool ours =
+            g_getenv("VIPSHOME") == nullptr && g_setenv("VIPSHOME", kNoVipsHome, FALSE) != FALSE;
         if (VIPS_INIT("kelvora") != 0) {
             outcome = lastError("cannot start");
+        }
+        if (ours) {
+            g_unsetenv("VIPSHOME");
         }
     });
     return outcome;

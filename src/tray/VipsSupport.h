@@ -25,7 +25,9 @@ struct ImageUnref {
 /// Sole owner of one reference to a VipsImage.
 using ImagePtr = std::unique_ptr<VipsImage, ImageUnref>;
 
-/// Starts libvips once per process; later calls return the first call's outcome. Thread-safe.
+/// Starts libvips once per process; later calls return the first call's outcome. The first call sets
+/// and unsets an environment variable: make it while the process has a single thread (the hosts do,
+/// first in main()); later calls are thread-safe.
 common::Result<void> initVips();
 
 /// The error of the failed libvips call `what`, with the text libvips left for it (which is cleared).

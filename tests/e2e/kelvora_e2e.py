@@ -531,7 +531,12 @@ def pages_on_demand(rig):
     wait_for(lambda: rig.invoke("get_timer_status")["ok"] is True, 10, "the timer running")
     check(rig.web_processes(), "the web engine runs while the window is shown")
 
-    # A break of a minute, then the window goes to the tray.
+    # Moved away from where it opened, then (on a break of a minute) to the tray.
+    window = wait_for(lambda: rig.window_id("Kelvora"), 10, "the main window")
+    subprocess.run(["xdotool", "windowsize", window, "700", "620"], check=False)
+    subprocess.run(["xdotool", "windowmove", window, "160", "70"], check=False)
+    time.sleep(1.5)
+    placed = rig.geometry(window)
     check("ok" in rig.invoke("start_break", {"policyId": "pol-coffee", "durationMinutes": 1,
                                               "targetName": "Coffee"}), "the break")
     started = time.monotonic()
@@ -539,6 +544,10 @@ def pages_on_demand(rig):
     subprocess.run(["wmctrl", "-c", "Kelvora"], check=False)
     rig.wait_visible("Kelvora", False)
     wait_for(lambda: 'window "main" let go of its web view' in rig.app_output(), 20, "the page let go")
+    # With its page the window itself goes (its X window, its drawing buffers), only to be made anew.
+    check('window "main" let go of its GTK window' in rig.app_output(), "the GTK window let go")
+    wait_for(lambda: subprocess.run(["xwininfo", "-id", window], capture_output=True).returncode != 0, 5,
+             "the main window's X window gone")
     # Under automation the web context (and its network process) stays for the WebDriver session;
     # the background flow sees the network process end too.
     wait_for(lambda: not [p for p in rig.web_processes() if p[1].startswith("WebKitWebProces")], 20,
@@ -553,6 +562,12 @@ def pages_on_demand(rig):
     check(time.monotonic() - started >= 55, "the break took its minute")
     item.click("Show Quorvane")
     rig.wait_visible("Kelvora")
+    window = rig.visible_windows("Kelvora")[-1]
+    again = rig.geometry(window)
+    check(again[2:] == placed[2:] and abs(again[0] - placed[0]) <= 2 and abs(again[1] - placed[1]) <= 2,
+          f"made anew where it was left: {again} (left {placed})")
+    wait_for(lambda: subprocess.run(["xdotool", "getactivewindow"], capture_output=True,
+                                    text=True).stdout.strip() == window, 5, "the window made anew in front")
     rig.switch_to("main")
     check(rig.driver.execute_script("return window.__e2eOldPage === undefined"), "a fresh page")
     offer = wait_for(lambda: rig.texts(".break-over-text"), 10, "the break-over offer")
@@ -619,6 +634,33 @@ def background(rig):
     item.click("Show Quorvane")
     rig.wait_visible("Kelvora")
     wait_for(lambda: rig.app_output().count('window "main" loaded its page') == 2, 20, "a new page")
+    check(app.poll() is None, "the app runs on")
+
+
+@flow
+def start_shown(rig):
+    """A start as a user starts the app (neither automation nor --background): the tray item comes up
+    with its menu first, then the main window, shown, focused and drawn with its page. The page is
+    made only once the core and the tray item are up and a panel has read the menu (or the wait for
+    one has ended), so that the panel's first reading is not held up behind it."""
+    binary = os.path.join(rig.build_dir, "src", "app", "kelvora")
+    app = rig._spawn([binary, "--data-dir", rig.data_dir, "--origin", rig.origin], "app.log")
+    item = rig.tray_item()
+    wait_for(lambda: ("Login", True) in item.labels(), 10, "the signed-out menu")
+    rig.wait_visible("Kelvora", timeout=20)
+    wait_for(lambda: 'window "main" loaded its page' in rig.app_output(), 20, "the main window's page")
+    window = rig.window_id("Kelvora")
+    wait_for(lambda: subprocess.run(["xdotool", "getactivewindow"], capture_output=True,
+                                    text=True).stdout.strip() == window, 10, "the main window focused")
+    x, y, width, height = rig.geometry(window)
+    wait_for(lambda: len({px for row in rig.screen_area(x, y, width, height)[1][::4] for px in row[::4]}) >= 24,
+             20, "the main window drawn")
+    rig.screen_png("start-shown")
+    log = rig.app_output()
+    made = log.find('window "main" got a web view')
+    check(0 <= log.find("the core and the tray item are up") < made, "the page made after the core and the tray")
+    waits = [log.find(line) for line in ("a panel read the tray menu", "no panel read the tray menu")]
+    check(any(0 <= w < made for w in waits), "the page made after the panel's first reading (or the wait for it)")
     check(app.poll() is None, "the app runs on")
 
 

@@ -517,7 +517,32 @@ def windows(rig):
     wait_for(lambda: not os.path.exists(f"/proc/{pid}"), 40, "the app to end after the upload")
 
 
-FLOWS = {"windows": windows}
+def made_anew(rig):
+    """A hidden window lets its Wayland surface go with its page after the grace time; shown again
+    from the tray it is made anew: mapped, in front, with a fresh page, and (where the compositor
+    exports surfaces) exported anew as the parent of other programs' dialogs."""
+    rig.start_app(["--page-grace", "2"])
+    wait_for(lambda: rig.visible_windows("Kelvora"), 20, "the main window mapped")
+    rig.sign_in_demo()
+    exported = rig.invoke("automation:parent-window")["ok"]
+    rig.driver.execute_script("window.__e2eOldPage = true")
+    rig.desktop.close("Kelvora")
+    wait_for(lambda: not rig.visible_windows("Kelvora"), 10, "the main window hidden by the close request")
+    wait_for(lambda: 'window "main" let go of its GTK window' in rig.app_output(), 20, "the GTK window let go")
+    rig.tray_item().click("Show Quorvane")
+    wait_for(lambda: rig.visible_windows("Kelvora"), 10, "the main window made anew")
+    wait_for(lambda: rig.focused() == "Kelvora", 10, "the window made anew in front")
+    rig.switch_to("main")
+    check(rig.driver.execute_script("return window.__e2eOldPage === undefined"), "a fresh page")
+    wait_for(lambda: rig.css(".project-row"), 20, "the project list on the fresh page")
+    if exported:
+        wait_for(lambda: rig.invoke("automation:parent-window")["ok"].startswith("wayland:"), 10,
+                 "the window made anew exported anew")
+    time.sleep(0.5)
+    rig.picture("made-anew")
+
+
+FLOWS = {"windows": windows, "made_anew": made_anew}
 
 
 def main():

@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/shm.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace kelvora::shell {
 namespace {
@@ -54,6 +57,34 @@ TEST(EngineMemory, FilesMappedAfterTheEngineCameAreReleasedAndReadAgain) {
     EXPECT_EQ(std::string_view(static_cast<const char*>(mapped), content.size()), content);
     ::munmap(mapped, content.size());
     std::filesystem::remove(path);
+}
+
+TEST(EngineMemory, OnlyTheDrawingPoolsSharedMemoryIsDropped) {
+    // A pool (a power of two in size) is dropped and reads as zeros; the screen capture's segment
+    // (the size asked to keep) and a segment of any other size keep their contents.
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    struct Case {
+        std::size_t size;
+        bool dropped;
+    };
+    const Case cases[] = {{4 * kMiB, true}, {2 * kMiB, false}, {3 * kMiB, false}};
+    std::vector<char*> segments;
+    for (const auto& c : cases) {
+        const int id = shmget(IPC_PRIVATE, c.size, IPC_CREAT | 0600);
+        ASSERT_GE(id, 0);
+        void* address = shmat(id, nullptr, 0);
+        shmctl(id, IPC_RMID, nullptr);
+        ASSERT_NE(address, reinterpret_cast<void*>(-1));
+        segments.push_back(static_cast<char*>(address));
+        std::memset(address, 'k', c.size);
+    }
+    EXPECT_GE(releaseDrawingPools(2 * kMiB), 4 * kMiB);
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        const char expected = cases[i].dropped ? '\0' : 'k';
+        EXPECT_EQ(segments[i][0], expected) << cases[i].size;
+        EXPECT_EQ(segments[i][cases[i].size - 1], expected) << cases[i].size;
+        shmdt(segments[i]);
+    }
 }
 
 }  // namespace

@@ -4,15 +4,14 @@
 
 namespace kelvora::platform {
 
-TrayIconPainter::TrayIconPainter() {
-    if (auto renderer = tray::TrayIconRenderer::create()) {
-        m_renderer.emplace(std::move(renderer).value());
-    } else {
-        m_error = renderer.error();
-    }
-}
-
 common::Result<ports::RgbaImage> TrayIconPainter::generate_tray_icon(std::string_view text) {
+    std::call_once(m_prepared, [this] {
+        if (auto renderer = tray::TrayIconRenderer::create()) {
+            m_renderer.emplace(std::move(renderer).value());
+        } else {
+            m_error = renderer.error();
+        }
+    });
     if (!m_renderer) {
         return m_error;
     }
