@@ -25,6 +25,7 @@
 #include "core/TimerEngine.h"
 #include "platform/PlatformFactory.h"
 #include "ports/Clock.h"
+#include "shell/EngineMemory.h"
 #include "shell/GtkShell.h"
 #include "updater/Updater.h"
 
@@ -341,6 +342,7 @@ int main(int argc, char** argv) {
     kelvora::app::tuneAllocator();
     kelvora::app::startImageLibrary();
     kelvora::shell::GtkShell::preferCpuRendering();
+    kelvora::shell::prepareEngineEnvironment();
     Host host;
     host.options = parseOptions(argc, argv);
     host.argv.assign(argv, argv + argc);

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -13,6 +14,15 @@
 #include "common/Log.h"
 
 namespace kelvora::shell {
+
+void prepareEngineEnvironment() {
+    // Measured with the main window shown and a timer running (bench/shown_bench.sh): without the
+    // JIT the processes hold 5-10 MiB less at no more CPU; with the C library's allocator the web
+    // process wakes about 20 times a second less and the app costs about a tenth less CPU, at the
+    // same memory.
+    setenv("JSC_useJIT", "false", 0);
+    setenv("Malloc", "1", 0);
+}
 
 bool isEngineLibrary(std::string_view path) {
     const auto slash = path.rfind('/');

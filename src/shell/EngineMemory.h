@@ -7,6 +7,13 @@
 
 namespace kelvora::shell {
 
+/// Sets what the web engine reads from the environment, in this process and in the web and network
+/// processes that inherit it: its script engine without the JIT compilers (the pages' scripts are
+/// small and mostly wait), and WebKit's own allocator replaced by the C library's, whose free
+/// memory needs no scavenger thread waking many times a second. A value set already wins. Call while
+/// the process has one thread (setenv).
+void prepareEngineEnvironment();
+
 /// Whether a mapped file is one of the web engine's libraries whose pages this process only needs
 /// while a page is shown (by its path in /proc/self/maps).
 bool isEngineLibrary(std::string_view path);

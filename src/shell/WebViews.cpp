@@ -10,6 +10,11 @@ namespace kelvora::shell {
 
 namespace {
 
+// What the web and network processes may hold before they release memory (at a third of it they
+// begin, at half of it they release all they can), and how often they look.
+constexpr guint kEngineMemoryLimitMiB = 64;
+constexpr gdouble kEngineMemoryPollSeconds = 30;
+
 WebKitWebView* viewOf(const ShellWindow& window) {
     return WEBKIT_WEB_VIEW(window.webView);
 }
@@ -155,11 +160,18 @@ WebViews::WebViews(Options options, PageHost& host)
 WebViews::~WebViews() = default;
 
 void WebViews::makeContext() {
+    // The web and network processes give memory back (caches, the script heap's free space) once
+    // they hold more than a few tens of MiB, looking every half minute.
+    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(pressure, kEngineMemoryLimitMiB);
+    webkit_memory_pressure_settings_set_poll_interval(pressure, kEngineMemoryPollSeconds);
+    webkit_website_data_manager_set_memory_pressure_settings(pressure);
     // One web context for every window: one network process, one cache, one app scheme.
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
-    m_context =
-        WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, nullptr));
+    m_context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                                "memory-pressure-settings", pressure, nullptr));
     g_object_unref(data);
+    webkit_memory_pressure_settings_free(pressure);
     webkit_web_context_set_cache_model(m_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(
         m_context, "app", reinterpret_cast<WebKitURISchemeRequestCallback>(&ViewCallbacks::schemeRequest),

@@ -22,6 +22,8 @@ import type {
 } from "./types";
 
 export const TOTALS_INTERVAL_MS = 60_000;
+/** A duration as the core writes it ("HH:MM:SS", the hours may have more digits). */
+const DURATION = /^\d{2,}:\d{2}:\d{2}$/;
 
 export type MainStore = ReturnType<typeof createMainStore>;
 
@@ -40,6 +42,9 @@ export function createMainStore() {
   const timeText = signal("--:--:--");
   // The project the time text belongs to (the running session's, else the current one).
   let timeProjectId = "";
+  // Whether the time text is that project's total of today (everywhere but in a break, whose text
+  // counts down).
+  let timeIsTotal = false;
   const projectType = signal("Project");
   const targetName = signal<string | null>(null);
   const timerActive = signal(false);
@@ -231,13 +236,20 @@ export function createMainStore() {
 
   /**
    * A new time text: only the total of the project it belongs to can have moved since the last
-   * refresh (the others change through the 60-second refresh and a new user record).
+   * refresh (the others change through the 60-second refresh and a new user record). Outside a
+   * break the core's text for the current project is that total already, as
+   * `get_project_today_total` formats it: the second's refresh then needs no call.
    */
   async function tickRefresh(): Promise<void> {
     const held = user.value;
     const project = held?.projects.find((p) => p.id === timeProjectId);
     if (!held || !project || !(project.id in totals.value)) {
       await totalsRefresh();
+      return;
+    }
+    const text = timeText.value;
+    if (timeIsTotal && project.id === held.current_project_id && DURATION.test(text)) {
+      showTotals({ ...totals.value, [project.id]: text });
       return;
     }
     const total = await projectTotal(project);
@@ -295,6 +307,7 @@ export function createMainStore() {
     cleanups.push(
       await listen<TimeUpdatePayload>("time-update", (p) => {
         timeProjectId = p.projectId;
+        timeIsTotal = p.projectType !== "WorkBreakPolicy";
         batch(() => {
           timeText.value = p.time;
           projectType.value = p.projectType;
@@ -318,11 +331,15 @@ export function createMainStore() {
         if (typeof projectId === "string") followCurrent(projectId);
       }),
     );
-    const timer = setInterval(() => void totalsRefresh(), TOTALS_INTERVAL_MS);
+    const timer = setInterval(() => {
+      void totalsRefresh();
+      void permissionsCheck();
+    }, TOTALS_INTERVAL_MS);
     cleanups.push(() => clearInterval(timer));
-    // A totals refresh and a permissions check follow every change of the held user and of the
-    // time text. The text changes each second while a timer or a break runs: a new text then
-    // refreshes only its own project's total.
+    // A totals refresh and a permissions check follow every change of the held user. The time text
+    // changes each second while a timer or a break runs: a new text refreshes only its own
+    // project's total, and checks the permissions only while they are missing (to see them granted
+    // at once); granted ones are checked again on the 60-second schedule.
     let refreshedFor: User | null = null;
     cleanups.push(
       effect(() => {
@@ -333,7 +350,7 @@ export function createMainStore() {
           const newUser = held !== refreshedFor;
           refreshedFor = held;
           void (newUser ? totalsRefresh() : tickRefresh());
-          void permissionsCheck();
+          if (newUser || !permissionsGranted.value) void permissionsCheck();
         });
       }),
     );

@@ -120,7 +120,7 @@ describe("main view", () => {
 
   it("re-renders only the time pill on a time update", async () => {
     await start();
-    await tick("00:00:01");
+    await tick("00:45:31");
     await settle();
     const asked = core.callsOf("get_project_today_total").length;
     const rendered: string[] = [];
@@ -130,23 +130,22 @@ describe("main view", () => {
       previous?.(vnode);
     };
     try {
-      // A running timer: the current project's total moves with the time, within one minute.
-      for (const t of ["00:00:02", "00:00:03", "00:00:04"]) {
-        totals = { ...totals, p2: `00:45:3${t.slice(-1)}` };
+      // A running timer: the current project's total moves with the time, within one minute; the
+      // core's time text is that total.
+      for (const t of ["00:45:32", "00:45:33", "00:45:34"]) {
+        totals = { ...totals, p2: t };
         await tick(t);
         await settle();
       }
     } finally {
       options.diffed = previous;
     }
-    expect(text(root, ".time-pill")).toBe("00:00:04");
+    expect(text(root, ".time-pill")).toBe("00:45:34");
     expect(rendered).toEqual(["TimePill", "TimePill", "TimePill"]);
     expect(store.totals.value.p2).toBe("00:45:34");
-    // Each new time text asks for the permissions and for the total of its own project only.
-    expect(core.callsOf("check_permissions").length).toBeGreaterThanOrEqual(4);
-    expect(core.callsOf("get_project_today_total").slice(asked)).toEqual(
-      Array(3).fill({ projectId: "p2" }),
-    );
+    // The total of its own project is the text itself: no call each second (granted permissions
+    // are not asked for either; see below).
+    expect(core.callsOf("get_project_today_total").length).toBe(asked);
     expect(store.totals.value.p1).toBe("01:30:00");
     expect(text(root, ".limit-line")).toBe("NO LIMITSTODAY: 2:15");
   });
@@ -305,6 +304,61 @@ describe("main view", () => {
     expect(core.callsOf("dialog:message")[0].message).toBe(
       "Weekly limit reached for this project (Alpha). It resets next week.",
     );
+  });
+
+  it.each([
+    { what: "a break's countdown", type: "WorkBreakPolicy", projectId: "p2", time: "00:04:59" },
+    {
+      what: "the time of a project not current",
+      type: "Project",
+      projectId: "p1",
+      time: "00:00:07",
+    },
+    { what: "a text that is no duration", type: "Project", projectId: "p2", time: "45:31" },
+  ])("asks for the total when the time text is $what", async ({ type, projectId, time }) => {
+    await start();
+    await settle();
+    const asked = core.callsOf("get_project_today_total").length;
+    await act(() =>
+      core.emit("time-update", { time, projectType: type, projectId, targetName: null }),
+    );
+    await settle();
+    expect(core.callsOf("get_project_today_total").slice(asked)).toEqual([{ projectId }]);
+    expect(store.totals.value).toMatchObject({ p1: "01:30:00", p2: "00:45:30" });
+  });
+
+  it("checks missing permissions with each time text, granted ones on the 60-second schedule", async () => {
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
+    await start();
+    await settle();
+    const checks = () => core.callsOf("check_permissions").length;
+    const first = checks();
+    expect(first).toBeGreaterThanOrEqual(1); // the user taken
+    for (const t of ["00:45:31", "00:45:32"]) await tick(t);
+    await settle();
+    expect(checks()).toBe(first);
+    // Taken away: the schedule sees it, and the view is laid over the page.
+    permissions = { accessibility: true, screenRecording: false };
+    await act(() => {
+      vi.advanceTimersByTime(TOTALS_INTERVAL_MS);
+    });
+    await settle();
+    expect(checks()).toBeGreaterThan(first); // the schedule's (and the permissions view's own)
+    expect(store.permissionsGranted.value).toBe(false);
+    expect(root.querySelector(".permissions-card")).not.toBeNull();
+    // While missing, each new time text asks, so a grant is seen within the second.
+    const missing = checks();
+    await tick("00:45:33");
+    await settle();
+    expect(checks()).toBeGreaterThan(missing);
+    permissions = { accessibility: true, screenRecording: true };
+    await tick("00:45:34");
+    await settle();
+    expect(store.permissionsGranted.value).toBe(true);
+    const granted = checks();
+    await tick("00:45:35");
+    await settle();
+    expect(checks()).toBe(granted);
   });
 
   it("refreshes the totals every 60 seconds while the time text stands still", async () => {
