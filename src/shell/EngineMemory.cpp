@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/Log.h"
+#include "common/OwnEnvironment.h"
 
 namespace kelvora::shell {
 
@@ -20,8 +21,9 @@ void prepareEngineEnvironment() {
     // JIT the processes hold 5-10 MiB less at no more CPU; with the C library's allocator the web
     // process wakes about 20 times a second less and the app costs about a tenth less CPU, at the
     // same memory.
-    setenv("JSC_useJIT", "false", 0);
-    setenv("Malloc", "1", 0);
+    // The programs the app opens for the user (a browser for a link) do not get them.
+    common::setForOwnProcesses("JSC_useJIT", "false");
+    common::setForOwnProcesses("Malloc", "1");
 }
 
 bool isEngineLibrary(std::string_view path) {

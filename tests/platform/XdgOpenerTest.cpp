@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/OwnEnvironment.h"
 #include "support/TempDir.h"
 
 namespace kelvora::platform {
@@ -97,6 +98,35 @@ TEST(XdgOpenerTest, PassesTheAddressAsOneUntouchedArgument) {
         ASSERT_TRUE(opened.ok()) << opened.message();
         EXPECT_EQ(program.awaitOutput(), "/dev/null\n1\n" + address);
     }
+}
+
+TEST(XdgOpenerTest, TheOpenedProgramDoesNotGetWhatTheAppSetForItsOwnProcesses) {
+    // Set for the app's own helpers: not handed on. Set by the user before: handed on as it was.
+    setenv("KELVORA_TEST_USERS_CHOICE", "user", 1);
+    common::setForOwnProcesses("KELVORA_TEST_USERS_CHOICE", "app");
+    common::setForOwnProcesses("KELVORA_TEST_APPS_OWN", "app");
+    ASSERT_STREQ(std::getenv("KELVORA_TEST_APPS_OWN"), "app");
+
+    test::TempDir dir;
+    const fs::path script = dir.path() / "env-opener";
+    std::ofstream(script)
+        << "#!/bin/sh\n"
+           "printf '%s|%s' \"${KELVORA_TEST_APPS_OWN-unset}\" \"$KELVORA_TEST_USERS_CHOICE\" "
+           "> \"$0.partial\"\n"
+           "mv \"$0.partial\" \"$0.out\"\n";
+    fs::permissions(script, fs::perms::owner_all);
+    XdgOpener opener(script.string());
+    ASSERT_TRUE(opener.open("https://example.test/").ok());
+    const fs::path out = script.string() + ".out";
+    for (int i = 0; i < 1000 && !fs::exists(out); ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    std::ifstream in(out);
+    std::string seen;
+    std::getline(in, seen);
+    EXPECT_EQ(seen, "unset|user");
+    unsetenv("KELVORA_TEST_USERS_CHOICE");
+    unsetenv("KELVORA_TEST_APPS_OWN");
 }
 
 TEST(XdgOpenerTest, RefusesAddressesThatAreNotOneArgument) {

@@ -11,8 +11,10 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "common/Log.h"
+#include "common/OwnEnvironment.h"
 
 namespace kelvora::platform {
 namespace {
@@ -88,9 +90,11 @@ common::Result<void> XdgOpener::open(std::string_view address) {
     std::string program = m_program;
     std::string argument(address);
     std::array<char*, 3> argv{program.data(), argument.data(), nullptr};
+    // The opened program gets the user's environment, not the settings made for the app's own pages.
+    std::vector<char*> environment = common::environmentForOthers();
     pid_t pid = 0;
-    const int rc =
-        posix_spawnp(&pid, program.c_str(), &files.actions, &spawn.attributes, argv.data(), environ);
+    const int rc = posix_spawnp(&pid, program.c_str(), &files.actions, &spawn.attributes, argv.data(),
+                                environment.data());
     if (rc != 0) {
         return common::Error{"Could not start " + m_program + ": " + errorText(rc)};
     }
