@@ -13,6 +13,8 @@
 #include <cstring>
 #include <string>
 
+#include "shell/PageSettings.h"
+
 namespace {
 
 constexpr const char* kBlankPage = "<!doctype html><html><body></body></html>";
@@ -44,16 +46,7 @@ gboolean push(gpointer data) {
 }
 
 void appSettings(WebKitWebView* view) {
-    WebKitSettings* engine = webkit_web_view_get_settings(view);
-    webkit_settings_set_enable_page_cache(engine, FALSE);
-    webkit_settings_set_hardware_acceleration_policy(engine, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    webkit_settings_set_enable_webgl(engine, FALSE);
-    webkit_settings_set_enable_webaudio(engine, FALSE);
-    webkit_settings_set_enable_media(engine, FALSE);
-    webkit_settings_set_enable_media_stream(engine, FALSE);
-    webkit_settings_set_enable_webrtc(engine, FALSE);
-    webkit_settings_set_enable_html5_database(engine, FALSE);
-    webkit_settings_set_enable_smooth_scrolling(engine, FALSE);
+    kelvora::shell::applyPageSettings(webkit_web_view_get_settings(view));
 }
 
 }  // namespace

@@ -148,8 +148,8 @@ def cpu_ticks(pids):
     return total
 
 
-def thread_ticks(pid):
-    """CPU ticks of each thread of `pid`, by thread name."""
+def threads(pid):
+    """{tid: (name, cpu ticks, context switches)} of the threads of `pid`."""
     out = {}
     try:
         tids = os.listdir(f"/proc/{pid}/task")
@@ -160,10 +160,22 @@ def thread_ticks(pid):
             with open(f"/proc/{pid}/task/{tid}/stat") as f:
                 head, tail = f.read().rsplit(")", 1)
             fields = tail.split()
-            name = head.split("(", 1)[1]
-            out[name] = out.get(name, 0) + int(fields[11]) + int(fields[12])
+            switches = 0
+            with open(f"/proc/{pid}/task/{tid}/status") as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                        switches += int(line.split()[1])
+            out[tid] = (head.split("(", 1)[1], int(fields[11]) + int(fields[12]), switches)
         except OSError:
             pass
+    return out
+
+
+def thread_ticks(pid):
+    """CPU ticks of each thread of `pid`, by thread name."""
+    out = {}
+    for name, ticks, _ in threads(pid).values():
+        out[name] = out.get(name, 0) + ticks
     return out
 
 
@@ -189,17 +201,7 @@ def drop_caches():
 
 def timed_start(rig, binary, log_name):
     """Seconds from exec to the main window's page loaded; the process is ended afterwards."""
-    log_path = os.path.join(rig.work, log_name)
-    with open(log_path, "w") as log:
-        started = time.monotonic()
-        process = subprocess.Popen([binary, "--data-dir", rig.data_dir, "--origin", rig.origin],
-                                   stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
-        wait_for(lambda: 'Shell: window "main" loaded its page' in open(log_path).read(), 30, "the main page",
-                 interval=0.005)
-        elapsed = time.monotonic() - started
-    process.terminate()
-    process.wait(10)
-    return elapsed
+    return page_start(rig, binary, log_name, drawn_too=False)[0]
 
 
 def cpu_span(app, hl, out, prefix):
@@ -398,9 +400,9 @@ def tray_start(rig, binary, log_name, extra=()):
     return elapsed
 
 
-def page_start(rig, binary, log_name):
-    """Seconds from exec of a signed-in app to its main window's page loaded, and to the window
-    shown with that page drawn."""
+def page_start(rig, binary, log_name, drawn_too=True):
+    """Seconds from exec of a signed-in app to its main window's page loaded, and (unless not
+    `drawn_too`, then None) to the window shown with that page drawn."""
     log_path = os.path.join(rig.work, log_name)
     with open(log_path, "w") as log:
         started = time.monotonic()
@@ -409,11 +411,14 @@ def page_start(rig, binary, log_name):
         wait_for(lambda: 'Shell: window "main" loaded its page' in open(log_path).read(), 30, "the main page",
                  interval=0.005)
         loaded = time.monotonic() - started
-        wait_for(lambda: window_drawn("Kelvora"), 30, "the main window drawn", interval=0.01)
-        drawn = time.monotonic() - started
+        drawn = None
+        if drawn_too:
+            wait_for(lambda: window_drawn("Kelvora"), 30, "the main window drawn", interval=0.01)
+            drawn = time.monotonic() - started
     process.terminate()
     process.wait(10)
-    time.sleep(0.5)
+    if drawn_too:
+        time.sleep(0.5)
     return loaded, drawn
 
 

@@ -25,7 +25,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gui_bench import CLOCK_TICKS, anon_kib, cpu_ticks, descendants, names, pss_kib, start_signed_in  # noqa: E402
+from gui_bench import CLOCK_TICKS, anon_kib, cpu_ticks, descendants, names, pss_kib, start_signed_in, threads  # noqa: E402
 from rig import Rig, wait_for  # noqa: E402
 
 ROUNDS = int(os.environ.get("ROUNDS", "2"))
@@ -104,29 +104,6 @@ def pss_alone_mib(pids):
             mapped = int.from_bytes(counts.read(8), "little")
             total += mapped_here / max(mapped - theirs.get(frame, 0), mapped_here)
     return round(total * PAGE / 2**20, 1)
-
-
-def threads(pid):
-    """{tid: (name, cpu ticks, context switches)} of the threads of `pid`."""
-    out = {}
-    try:
-        tids = os.listdir(f"/proc/{pid}/task")
-    except OSError:
-        return out
-    for tid in tids:
-        try:
-            with open(f"/proc/{pid}/task/{tid}/stat") as f:
-                head, tail = f.read().rsplit(")", 1)
-            fields = tail.split()
-            switches = 0
-            with open(f"/proc/{pid}/task/{tid}/status") as f:
-                for line in f:
-                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
-                        switches += int(line.split()[1])
-            out[tid] = (head.split("(", 1)[1], int(fields[11]) + int(fields[12]), switches)
-        except OSError:
-            pass
-    return out
 
 
 def measure(root_pid):

@@ -5,6 +5,7 @@
 #include "common/Log.h"
 #include "shell/AssetTable.h"
 #include "shell/Bridge.h"
+#include "shell/PageSettings.h"
 
 namespace kelvora::shell {
 
@@ -247,19 +248,7 @@ void WebViews::open(ShellWindow& window) {
     g_object_unref(content);  // the view holds it
 
     WebKitSettings* engine = webkit_web_view_get_settings(view);
-    webkit_settings_set_enable_page_cache(engine, FALSE);
-    // The pages are a few small panels: painting them on the CPU is cheap, while compositing on
-    // the GPU (or on the software GL of a machine without one) doubles the web process's memory
-    // and costs a frame of GL work for each second's change of the time.
-    webkit_settings_set_hardware_acceleration_policy(engine, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    // Nothing the interface does needs media, WebGL or storage databases.
-    webkit_settings_set_enable_webgl(engine, FALSE);
-    webkit_settings_set_enable_webaudio(engine, FALSE);
-    webkit_settings_set_enable_media(engine, FALSE);
-    webkit_settings_set_enable_media_stream(engine, FALSE);
-    webkit_settings_set_enable_webrtc(engine, FALSE);
-    webkit_settings_set_enable_html5_database(engine, FALSE);
-    webkit_settings_set_enable_smooth_scrolling(engine, FALSE);
+    applyPageSettings(engine);
     webkit_settings_set_enable_developer_extras(engine, m_options.devOrigin.empty() ? FALSE : TRUE);
     webkit_settings_set_javascript_can_open_windows_automatically(engine, FALSE);
     if (const char* console = std::getenv("KELVORA_CONSOLE_STDOUT"); console != nullptr && *console == '1') {
