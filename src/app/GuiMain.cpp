@@ -1,7 +1,8 @@
-// kelvora: the desktop application. The core runs behind the GTK/WebKitGTK shell, which shows the
-// interface in its three windows and the tray item; the same core serves kelvora-headless.
+// kelvora: the desktop application. The core runs behind the desktop shell: the tray item here, and
+// the interface's three windows in the interface process (the same program), which runs while a
+// window is shown; the same core serves kelvora-headless.
+#include <gio/gio.h>
 #include <glib-unix.h>
-#include <gtk/gtk.h>
 
 #include <atomic>
 #include <csignal>
@@ -25,8 +26,8 @@
 #include "core/TimerEngine.h"
 #include "platform/PlatformFactory.h"
 #include "ports/Clock.h"
-#include "shell/EngineMemory.h"
-#include "shell/GtkShell.h"
+#include "shell/DesktopShell.h"
+#include "shell/InterfaceProcess.h"
 #include "updater/Updater.h"
 
 namespace {
@@ -127,7 +128,7 @@ struct Host {
 
     kelvora::app::MonitoringOptions monitoringOptions;
 
-    std::unique_ptr<kelvora::shell::GtkShell> shell;
+    std::unique_ptr<kelvora::shell::DesktopShell> shell;
     std::optional<kelvora::platform::Platform> platform;
     // The desktop's global input comes through the monitoring's X11 listener; the scripted source
     // beside it has no writer in this host.
@@ -177,8 +178,8 @@ void prepareForQuit(Host& host) {
     }
 }
 
-/// The windows shown at start appear once the core and the tray item are up: the web engine's
-/// start-up comes after them (GtkShell::showStartWindows).
+/// The windows shown at start appear once the core and the tray item are up: the interface process
+/// starts after them (DesktopShell::showStartWindows).
 gboolean showStartWindows(gpointer data) {
     static_cast<Host*>(data)->shell->showStartWindows();
     return G_SOURCE_REMOVE;
@@ -261,26 +262,28 @@ void restart(Host& host, const std::vector<std::string>& args) {
                                                             ? host.app->updater()->installation()
                                                             : kelvora::updater::Installation{};
     host.monitoring->detach();
+    host.shell->removeTray();
     if (executable.empty()) {
         executable = "/proc/self/exe";
     }
     kelvora::app::restartInto(executable, installation, args);
 }
 
-void build(GtkApplication* gtkApp, Host& host) {
+void build(Host& host) {
     kelvora::shell::ShellConfig shellConfig;
     shellConfig.version = std::string(config::kVersion);
     shellConfig.serviceOrigin = host.settings.origin;
     shellConfig.devOrigin =
         host.options.dev ? "http://localhost:" + std::to_string(config::kDevServerPort) : "";
     shellConfig.automation = host.options.automation;
+    shellConfig.appId = config::applicationIdFor(host.dataDir);
     shellConfig.trayId = std::string(config::kBundleIdentifier);
     shellConfig.trayTitle = std::string(config::kProductName);
     shellConfig.fallbackIconName = std::string(config::kBundleIdentifier);
     shellConfig.argv = host.argv;
     shellConfig.placementFile = host.dataDir / "windows";
     shellConfig.pageGraceSeconds = host.options.pageGraceSeconds;
-    host.shell = std::make_unique<kelvora::shell::GtkShell>(gtkApp, std::move(shellConfig));
+    host.shell = std::make_unique<kelvora::shell::DesktopShell>(std::move(shellConfig));
 
     host.platform.emplace(kelvora::platform::makeSystemPlatform(
         config::applicationIdFor(host.dataDir), config::kBundleIdentifier,
@@ -323,26 +326,27 @@ void build(GtkApplication* gtkApp, Host& host) {
     g_unix_signal_add(SIGINT, &onTerminate, &host);
 }
 
-void onActivate(GtkApplication* gtkApp, gpointer data) {
+void onActivate(GApplication* application, gpointer data) {
     auto* host = static_cast<Host*>(data);
     if (host->shell) {
         host->shell->presentMain();  // a second start of the app
         return;
     }
-    build(gtkApp, *host);
-    g_application_hold(G_APPLICATION(gtkApp));
+    build(*host);
+    g_application_hold(application);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    kelvora::app::tuneAllocator();
+    if (kelvora::shell::isInterfaceProcess(argc, argv)) {
+        return kelvora::shell::runInterfaceProcess(argc, argv);
+    }
     if (kelvora::app::isExtensionCommand(argc, argv)) {
         return kelvora::app::runExtensionCommand(argc, argv);
     }
-    kelvora::app::tuneAllocator();
     kelvora::app::startImageLibrary();
-    kelvora::shell::GtkShell::preferCpuRendering();
-    kelvora::shell::prepareEngineEnvironment();
     Host host;
     host.options = parseOptions(argc, argv);
     host.argv.assign(argv, argv + argc);
@@ -362,12 +366,12 @@ int main(int argc, char** argv) {
         kelvora::app::exitWithError(dataDir.message());
     }
     host.dataDir = *dataDir;
-    GtkApplication* gtkApp =
-        gtk_application_new(config::applicationIdFor(host.dataDir).c_str(), G_APPLICATION_DEFAULT_FLAGS);
-    g_signal_connect_data(gtkApp, "activate", reinterpret_cast<GCallback>(&onActivate), &host, nullptr,
+    GApplication* application =
+        g_application_new(config::applicationIdFor(host.dataDir).c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    g_signal_connect_data(application, "activate", reinterpret_cast<GCallback>(&onActivate), &host, nullptr,
                           G_CONNECT_DEFAULT);
     char* programOnly[] = {argv[0], nullptr};
-    const int status = g_application_run(G_APPLICATION(gtkApp), 1, programOnly);
+    const int status = g_application_run(application, 1, programOnly);
     if (host.shell) {
         host.shell->removeTray();
     }

@@ -38,6 +38,8 @@ std::shared_ptr<spdlog::logger> makeLogger() {
     return logger;
 }
 
+RecordSink g_recordSink = nullptr;
+
 spdlog::logger& logger() {
     static std::shared_ptr<spdlog::logger> instance = makeLogger();
     return *instance;
@@ -59,14 +61,38 @@ void consoleError(std::string_view line) {
     writeLine(stderr, line);
 }
 
+void record(Level level, std::string_view message) {
+    if (g_recordSink != nullptr) {
+        g_recordSink(level, message);
+        return;
+    }
+    switch (level) {
+        case Level::Info:
+            logger().info("{}", message);
+            break;
+        case Level::Warn:
+            logger().warn("{}", message);
+            break;
+        case Level::Error:
+            logger().error("{}", message);
+            break;
+    }
+}
+
+void setRecordSink(RecordSink sink) {
+    g_recordSink = sink;
+}
+
 void info(std::string_view message) {
-    logger().info("{}", message);
+    record(Level::Info, message);
 }
+
 void warn(std::string_view message) {
-    logger().warn("{}", message);
+    record(Level::Warn, message);
 }
+
 void error(std::string_view message) {
-    logger().error("{}", message);
+    record(Level::Error, message);
 }
 
 bool installFileSink(const std::filesystem::path& logDir, std::string_view fileName) {

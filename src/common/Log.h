@@ -27,6 +27,16 @@ void info(std::string_view message);
 void warn(std::string_view message);
 void error(std::string_view message);
 
+/// A log record's level.
+enum class Level { Info, Warn, Error };
+/// A record at `level` (info(), warn() or error()).
+void record(Level level, std::string_view message);
+/// Where this process's log records go instead (null: back to the outputs above): a process whose
+/// records another process writes, as the interface process's go to the app's log. Set it while
+/// the process has one thread.
+using RecordSink = void (*)(Level level, std::string_view message);
+void setRecordSink(RecordSink sink);
+
 /// Adds a rotating file sink under `logDir` (created when missing). Safe to call once at start-up.
 /// Returns false when the folder or the file cannot be created; logging to standard output goes on.
 bool installFileSink(const std::filesystem::path& logDir, std::string_view fileName);

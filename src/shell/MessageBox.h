@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/GtkShell.h"
+#include "shell/WindowSettings.h"
 
 namespace kelvora::shell {
 

@@ -16,50 +16,14 @@
 namespace kelvora::shell {
 
 Pages::Pages(Options options, const std::vector<std::unique_ptr<ShellWindow>>& windows,
-             MessageHandler onMessage, FailureHandler onFailure)
+             MessageHandler onMessage, FailureHandler onFailure, std::function<void()> onClosed)
     : m_options(std::move(options)),
       m_windows(windows),
       m_onMessage(std::move(onMessage)),
-      m_onFailure(std::move(onFailure)) {}
+      m_onFailure(std::move(onFailure)),
+      m_onClosed(std::move(onClosed)) {}
 
-Pages::~Pages() {
-    if (m_preload.joinable()) {
-        m_preload.join();
-    }
-    if (m_ticket) {
-        m_ticket->alive = false;
-    }
-}
-
-void Pages::preloadEngine(std::function<void()> ready) {
-    if (m_preload.joinable() || m_engine || m_engineFailed || m_module) {
-        return;
-    }
-    m_preloadReady = std::move(ready);
-    m_ticket = std::make_shared<PreloadTicket>(PreloadTicket{this});
-    m_preload = std::thread([this, ticket = m_ticket] {
-        m_mappedBefore = mappedFiles();
-        m_module = openWebEngineModule();
-        g_idle_add_full(G_PRIORITY_DEFAULT, &Pages::preloaded, new std::shared_ptr<PreloadTicket>(ticket),
-                        [](gpointer data) { delete static_cast<std::shared_ptr<PreloadTicket>*>(data); });
-    });
-}
-
-gboolean Pages::preloaded(gpointer data) {
-    const auto& ticket = *static_cast<std::shared_ptr<PreloadTicket>*>(data);
-    if (!ticket->alive) {
-        return G_SOURCE_REMOVE;
-    }
-    Pages& self = *ticket->pages;
-    if (self.m_preload.joinable()) {
-        self.m_preload.join();
-    }
-    if (auto ready = std::move(self.m_preloadReady)) {
-        self.m_preloadReady = nullptr;
-        ready();
-    }
-    return G_SOURCE_REMOVE;
-}
+Pages::~Pages() = default;
 
 bool Pages::loadEngine() {
     if (m_engine) {
@@ -70,9 +34,6 @@ bool Pages::loadEngine() {
     }
     const WebEngineOptions options{m_options.version.c_str(), m_options.serviceOrigin.c_str(),
                                    m_options.devOrigin.c_str(), m_options.automation};
-    if (m_preload.joinable()) {
-        m_preload.join();  // the libraries are being loaded already: wait for them
-    }
     if (!m_module) {
         m_mappedBefore = mappedFiles();
         m_module = openWebEngineModule();
@@ -183,11 +144,38 @@ void Pages::close(ShellWindow& window) {
     // A hidden window without a page needs no GTK window either: its surface and its buffers go.
     releaseWindow(window);
     releaseContextWhenIdle();
+    if (m_onClosed) {
+        m_onClosed();
+    }
 }
 
 bool Pages::anyPage() const {
     return std::any_of(m_windows.begin(), m_windows.end(),
                        [](const auto& window) { return window->webView != nullptr; });
+}
+
+void Pages::seed(ShellWindow& window, const std::vector<bridge::HeldEvent>& events) {
+    for (const auto& event : events) {
+        hold(window, event.name, event.payload);
+    }
+}
+
+std::vector<bridge::HeldEvent> Pages::handover(ShellWindow& window) {
+    std::vector<std::pair<std::uint64_t, bridge::HeldEvent>> ordered;
+    for (auto* kept : {&window.held, &window.unseen}) {
+        for (auto& [name, event] : *kept) {
+            ordered.emplace_back(event.order, bridge::HeldEvent{name, std::move(event.payload)});
+        }
+        kept->clear();
+    }
+    std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<bridge::HeldEvent> events;
+    for (auto& entry : ordered) {
+        // A name both held and unseen: the newer one (later in the list) is the one kept.
+        std::erase_if(events, [&entry](const bridge::HeldEvent& e) { return e.name == entry.second.name; });
+        events.push_back(std::move(entry.second));
+    }
+    return events;
 }
 
 void Pages::releaseContextWhenIdle() {

@@ -5,9 +5,9 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "shell/Bridge.h"
 #include "shell/ShellWindow.h"
 #include "shell/WebEngine.h"
 #include "shell/WebEngineModule.h"
@@ -35,9 +35,10 @@ public:
     /// Told once, when the web engine cannot be loaded (why, in words for the user).
     using FailureHandler = std::function<void(const std::string& why)>;
 
-    /// `windows` is the shell's list of windows, which outlives this.
+    /// `windows` is the shell's list of windows, which outlives this. `onClosed` is told each time a
+    /// window's page has been let go.
     Pages(Options options, const std::vector<std::unique_ptr<ShellWindow>>& windows, MessageHandler onMessage,
-          FailureHandler onFailure);
+          FailureHandler onFailure, std::function<void()> onClosed);
     ~Pages();
     Pages(const Pages&) = delete;
     Pages& operator=(const Pages&) = delete;
@@ -45,12 +46,6 @@ public:
     /// Loads the web engine now (the first window that needs a page does it otherwise); under
     /// automation the engine must be there before a WebDriver session asks for a view.
     bool loadEngine();
-
-    /// Starts loading the web engine's libraries on a thread of its own, so that the main loop (the
-    /// tray item, the core) goes on meanwhile; `ready` runs on the main thread once they are in.
-    void preloadEngine(std::function<void()> ready);
-    /// Whether a preload has not been taken in yet (its `ready` is still to come).
-    bool preloading() const { return m_preload.joinable(); }
 
     /// Gives `window` its web view and loads its page; nothing when it has one. A pending drop of
     /// the view is called off. False when the web engine is not available.
@@ -73,6 +68,11 @@ public:
 
     /// Whether any window has a page (loaded or loading).
     bool anyPage() const;
+
+    /// Gives a window without a page the events its first page must be given (oldest first).
+    void seed(ShellWindow& window, const std::vector<bridge::HeldEvent>& events);
+    /// Takes what the window's next page must still be given (oldest first).
+    std::vector<bridge::HeldEvent> handover(ShellWindow& window);
 
     /// Delivers an event to every window: to a shown window's page at once; for a hidden one, the
     /// once-a-second state (`latestOnly`) waits until it is shown, and what a new page needs
@@ -98,26 +98,17 @@ public:
 private:
     void hold(ShellWindow& window, const std::string& name, const nlohmann::ordered_json& payload);
     static gboolean dropTimerFired(gpointer data);
-    static gboolean preloaded(gpointer data);
     static gboolean giveBackMemory(gpointer data);
-    /// What a preload thread has and a late idle callback must not touch once this is gone.
-    struct PreloadTicket {
-        Pages* pages;
-        bool alive = true;
-    };
 
     Options m_options;
     const std::vector<std::unique_ptr<ShellWindow>>& m_windows;
     MessageHandler m_onMessage;
     FailureHandler m_onFailure;
+    std::function<void()> m_onClosed;
     std::unique_ptr<WebEngine> m_engine;
-    /// The loaded module (written by the preload thread, read after it was joined).
     std::optional<WebEngineModule> m_module;
     /// The files mapped before the module was loaded: the rest came with the engine.
     std::set<std::string> m_mappedBefore;
-    std::thread m_preload;
-    std::function<void()> m_preloadReady;
-    std::shared_ptr<PreloadTicket> m_ticket;
     bool m_engineFailed = false;
     std::uint64_t m_heldOrder = 0;
 };

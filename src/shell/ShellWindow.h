@@ -7,16 +7,17 @@
 #include <map>
 #include <string>
 
-#include "shell/GtkShell.h"
+#include "shell/WindowSettings.h"
 
 namespace kelvora::shell {
 
 class Pages;
 class WebViews;
+class WindowHost;
 
 /// One window of the application and the state of the page shown in it (shell-internal).
 struct ShellWindow {
-    GtkShell* shell = nullptr;
+    WindowHost* host = nullptr;
     /// The life of the window's pages (the shell's side).
     Pages* pages = nullptr;
     /// The web engine's side, inside its module (set there).
@@ -53,6 +54,9 @@ struct ShellWindow {
     unsigned dropTimer = 0;
     /// A page made ahead of need is kept at least until then (monotonic microseconds).
     gint64 keepUntil = 0;
+    /// What the app was last told of the window: shown (and not minimised), and focused.
+    bool toldVisible = false;
+    bool toldFocused = false;
 
     bool shown() const { return window != nullptr && gtk_widget_get_visible(GTK_WIDGET(window)) != FALSE; }
 };

@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "shell/GtkShell.h"
+#include "shell/WindowSettings.h"
 #include "shell/WindowPlacement.h"
 
 namespace kelvora::shell {

@@ -4,31 +4,25 @@
 
 #include "common/Log.h"
 #include "shell/Bridge.h"
-#include "shell/GtkShell.h"
+#include "shell/WindowHost.h"
 #include "shell/MessageBox.h"
 #include "shell/Pages.h"
 #include "shell/ShellWindow.h"
 
 namespace kelvora::shell {
 
-Reply GtkShell::replyFor(ShellWindow& window, std::uint64_t id) {
+Reply WindowHost::replyFor(ShellWindow& window, std::uint64_t id) {
     const std::uint64_t page = window.page;
     ShellWindow* target = &window;
+    // Answers come on the main thread: from the app over the link, or from a message box.
     return [this, target, page, id](bool ok, const nlohmann::ordered_json& value) {
-        auto deliver = [this, target, page, id, ok, value] {
-            if (target->page == page) {
-                m_views->send(*target, bridge::replyScript(id, ok, value));
-            }
-        };
-        if (onMainThread()) {
-            deliver();
-        } else {
-            runOnMain(std::move(deliver));
+        if (target->page == page) {
+            m_views->send(*target, bridge::replyScript(id, ok, value));
         }
     };
 }
 
-void GtkShell::onMessage(ShellWindow& window, const std::string& json) {
+void WindowHost::onMessage(ShellWindow& window, const std::string& json) {
     if (!m_views->showsAppPage(window)) {
         log::warn("Shell: a call from a page outside the app was dropped (window \"" + window.settings.label +
                   "\")");
@@ -43,14 +37,14 @@ void GtkShell::onMessage(ShellWindow& window, const std::string& json) {
     if (answerFacility(window, call->cmd, call->args, reply)) {
         return;
     }
-    if (!m_commands) {
+    if (!m_events.command) {
         reply(false, "command " + call->cmd + " not found");
         return;
     }
-    m_commands(window.settings.label, call->cmd, call->args, std::move(reply));
+    m_events.command(window.settings.label, call->cmd, call->args, std::move(reply));
 }
 
-bool GtkShell::answerFacility(ShellWindow& window, const std::string& cmd, const nlohmann::json& args,
+bool WindowHost::answerFacility(ShellWindow& window, const std::string& cmd, const nlohmann::json& args,
                               const Reply& reply) {
     static const std::map<std::string, ports::WindowAction, std::less<>> windowActions = {
         {"window:show", ports::WindowAction::Show},
@@ -62,15 +56,20 @@ bool GtkShell::answerFacility(ShellWindow& window, const std::string& cmd, const
     } else if (cmd == "window:label") {
         reply(true, window.settings.label);
     } else if (auto action = windowActions.find(cmd); action != windowActions.end()) {
-        if (applyWindowAction(window, action->second)) {
+        if (this->window(window.settings.label, action->second)) {
             reply(true, nullptr);
         } else {
             reply(false, "the window could not be changed");
         }
     } else if (cmd == "dialog:message") {
-        showMessageBox(window.window, args, reply);
+        showMessageBox(window.window, args, [this, reply](bool ok, const nlohmann::ordered_json& value) {
+            reply(ok, value);
+            checkIdleSoon();
+        });
     } else if (cmd == "app:restart") {
-        runOnMain([this] { restart(); });
+        if (m_events.restart) {
+            m_events.restart();
+        }
     } else {
         return false;
     }

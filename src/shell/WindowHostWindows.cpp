@@ -13,7 +13,7 @@
 
 #include "common/Log.h"
 #include "shell/Bridge.h"
-#include "shell/GtkShell.h"
+#include "shell/WindowHost.h"
 #include "shell/Pages.h"
 #include "shell/ShellWindow.h"
 #include "shell/WindowPlacements.h"
@@ -23,13 +23,13 @@ namespace kelvora::shell {
 struct WindowCallbacks {
     static gboolean deleteEvent(GtkWidget* /*widget*/, GdkEvent* /*event*/, gpointer data) {
         auto* window = static_cast<ShellWindow*>(data);
-        window->shell->closeRequested(*window);
+        window->host->closeRequested(*window);
         return TRUE;
     }
 
     static gboolean configureEvent(GtkWidget* /*widget*/, GdkEvent* /*event*/, gpointer data) {
         auto* window = static_cast<ShellWindow*>(data);
-        window->shell->m_placements->changed(window->window, window->settings.label);
+        window->host->m_placements->changed(window->window, window->settings.label);
         return FALSE;  // the toolkit's own handling goes on
     }
 
@@ -46,34 +46,44 @@ struct WindowCallbacks {
             g_source_remove(window->dropTimer);
             window->dropTimer = 0;
         }
-        std::lock_guard lock(window->shell->m_labelsMutex);
-        auto& labels = window->shell->m_labels;
-        labels.erase(std::remove(labels.begin(), labels.end(), window->settings.label), labels.end());
+        window->toldVisible = false;
+        window->toldFocused = false;
+        if (window->host->m_events.lost) {
+            window->host->m_events.lost(window->settings.label);
+        }
+        window->host->checkIdleSoon();
     }
 
     static void windowShown(GtkWidget* /*widget*/, gpointer data) {
         auto* window = static_cast<ShellWindow*>(data);
-        window->shell->m_views->shown(*window);
+        window->host->m_views->shown(*window);
+        window->host->reportState(*window);
     }
 
     static void windowHidden(GtkWidget* /*widget*/, gpointer data) {
         auto* window = static_cast<ShellWindow*>(data);
-        window->shell->m_views->hidden(*window);
+        window->host->m_views->hidden(*window);
+        window->host->reportState(*window);
+    }
+
+    static gboolean stateChanged(GtkWidget* /*widget*/, GdkEvent* /*event*/, gpointer data) {
+        auto* window = static_cast<ShellWindow*>(data);
+        window->host->reportState(*window);
+        return FALSE;
     }
 
     /// The main window mapped: its handle for other programs' dialogs. An X window keeps its id;
     /// a Wayland surface is made anew at each map, so it is exported anew (the handle arrives
     /// from the compositor a moment later).
     static void mainMapped(GtkWidget* widget, gpointer data) {
-        auto* shell = static_cast<GtkShell*>(data);
+        auto* shell = static_cast<WindowHost*>(data);
         GdkWindow* surface = gtk_widget_get_window(widget);
 #ifdef GDK_WINDOWING_X11
         if (GDK_IS_X11_WINDOW(surface)) {
             char text[32];
             std::snprintf(text, sizeof text, "x11:%lx",
                           static_cast<unsigned long>(gdk_x11_window_get_xid(surface)));
-            std::lock_guard lock(shell->m_parentMutex);
-            shell->m_parentHandle = text;
+            shell->setParentHandle(text);
             return;
         }
 #endif
@@ -90,16 +100,15 @@ struct WindowCallbacks {
 
 #ifdef GDK_WINDOWING_WAYLAND
     static void mainExported(GdkWindow* /*surface*/, const char* handle, gpointer data) {
-        auto* shell = static_cast<GtkShell*>(data);
-        std::lock_guard lock(shell->m_parentMutex);
-        shell->m_parentHandle = std::string("wayland:") + handle;
+        auto* shell = static_cast<WindowHost*>(data);
+        shell->setParentHandle(std::string("wayland:") + handle);
     }
 #endif
 
     /// The main window unmapped: a hidden window is no parent (and on Wayland its surface is gone,
     /// and with it what the handle named).
     static void mainUnmapped(GtkWidget* widget, gpointer data) {
-        auto* shell = static_cast<GtkShell*>(data);
+        auto* shell = static_cast<WindowHost*>(data);
 #ifdef GDK_WINDOWING_WAYLAND
         if (shell->m_parentExported) {
             gdk_wayland_window_unexport_handle(gtk_widget_get_window(widget));
@@ -108,14 +117,14 @@ struct WindowCallbacks {
 #else
         (void)widget;
 #endif
-        std::lock_guard lock(shell->m_parentMutex);
-        shell->m_parentHandle.clear();
+        shell->setParentHandle({});
     }
 
     static void activeChanged(GtkWindow* gtkWindow, GParamSpec* /*pspec*/, gpointer data) {
         auto* window = static_cast<ShellWindow*>(data);
-        GtkShell* shell = window->shell;
+        WindowHost* shell = window->host;
         const bool active = gtk_window_is_active(gtkWindow) != FALSE;
+        shell->reportState(*window);
         shell->m_views->send(*window, bridge::eventScript("window-focus", active));
         if (active) {
             for (auto& other : shell->m_windows) {
@@ -125,7 +134,7 @@ struct WindowCallbacks {
     }
 
     static void make(ShellWindow& view) {
-        GtkShell* shell = view.shell;
+        WindowHost* shell = view.host;
         const WindowSettings& settings = view.settings;
         GtkWidget* window = gtk_application_window_new(shell->m_application);
         view.window = GTK_WINDOW(window);
@@ -148,6 +157,7 @@ struct WindowCallbacks {
         connectSignal(window, "notify::is-active", &WindowCallbacks::activeChanged, &view);
         connectSignal(window, "show", &WindowCallbacks::windowShown, &view);
         connectSignal(window, "hide", &WindowCallbacks::windowHidden, &view);
+        connectSignal(window, "window-state-event", &WindowCallbacks::stateChanged, &view);
         if (settings.label == "main") {
             connectSignal(window, "map", &WindowCallbacks::mainMapped, shell);
             connectSignal(window, "unmap", &WindowCallbacks::mainUnmapped, shell);
@@ -174,7 +184,7 @@ struct WindowCallbacks {
         view.maximized = gtk_window_is_maximized(view.window) != FALSE;
         view.window = nullptr;
         g_signal_handlers_disconnect_by_data(window, &view);
-        g_signal_handlers_disconnect_by_data(window, view.shell);
+        g_signal_handlers_disconnect_by_data(window, view.host);
         gtk_widget_destroy(window);
         log::info("Shell: window \"" + view.settings.label + "\" let go of its GTK window");
     }
@@ -191,10 +201,10 @@ void releaseWindow(ShellWindow& window) {
     WindowCallbacks::release(window);
 }
 
-void GtkShell::createWindow(const WindowSettings& settings) {
+void WindowHost::createWindow(const WindowSettings& settings) {
     // Only the record: the GTK window is made when the window first needs a page.
     auto owned = std::make_unique<ShellWindow>();
-    owned->shell = this;
+    owned->host = this;
     owned->settings = settings;
     m_windows.push_back(std::move(owned));
 }
