@@ -75,8 +75,8 @@ void DesktopShell::start(const std::vector<WindowSettings>& windows) {
             m_labels.push_back(settings.label);
         }
     }
-    WindowHostConfig hostConfig{m_config.version,       m_config.serviceOrigin, m_config.devOrigin,
-                                m_config.automation,    m_config.placementFile, m_config.pageGraceSeconds};
+    WindowHostConfig hostConfig{m_config.version,    m_config.serviceOrigin, m_config.devOrigin,
+                                m_config.automation, m_config.placementFile, m_config.pageGraceSeconds};
     UiProcess::Callbacks callbacks;
     callbacks.command = [this](const std::string& label, const std::string& cmd, const nlohmann::json& args,
                                Reply reply) {
@@ -102,8 +102,8 @@ void DesktopShell::start(const std::vector<WindowSettings>& windows) {
 }
 
 void DesktopShell::showStartWindows() {
-    const bool shownAtStart =
-        std::any_of(m_windows.begin(), m_windows.end(), [](const auto& window) { return window.visibleAtStart; });
+    const bool shownAtStart = std::any_of(m_windows.begin(), m_windows.end(),
+                                          [](const auto& window) { return window.visibleAtStart; });
     if (m_config.automation) {
         // A WebDriver session reaches the app through the web engine's automation: the interface
         // process must be up before the driver connects, and it stays.
@@ -262,24 +262,25 @@ void DesktopShell::exit(int code) {
 }
 
 void DesktopShell::restart() {
-    removeTray();
     std::vector<std::string> args;
     if (!m_config.argv.empty()) {
         args.assign(m_config.argv.begin() + 1, m_config.argv.end());
     }
     if (m_restartHandler) {
+        // It returns when the restart waits (for a running timer to stop): the app goes on until then.
         m_restartHandler(args);
-    } else {
-        std::fflush(stdout);
-        std::fflush(stderr);
-        std::string self = "/proc/self/exe";
-        std::vector<char*> words{self.data()};
-        for (auto& arg : args) {
-            words.push_back(arg.data());
-        }
-        words.push_back(nullptr);
-        ::execv(self.c_str(), words.data());
+        return;
     }
+    removeTray();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::string self = "/proc/self/exe";
+    std::vector<char*> words{self.data()};
+    for (auto& arg : args) {
+        words.push_back(arg.data());
+    }
+    words.push_back(nullptr);
+    ::execv(self.c_str(), words.data());
     log::consoleError("Shell: the restart failed; ending");
     std::fflush(stdout);
     std::_Exit(1);

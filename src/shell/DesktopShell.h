@@ -58,9 +58,10 @@ public:
     void setCommandHandler(CommandHandler handler);
     /// Where tray menu clicks go (enabled items only), on the main thread.
     void setTrayHandler(std::function<void(const std::string& id)> handler);
-    /// What a restart runs on the main thread once the tray item is gone: it ends the core's work
-    /// in order and starts the program to run next in place of this process, with `args` (the
-    /// command line after the program's name). It returns only when nothing could be started.
+    /// What a restart runs on the main thread: it ends the core's work in order, takes the tray item
+    /// off, and starts the program to run next in place of this process, with `args` (the command
+    /// line after the program's name). It returns when the restart waits (for a running timer to
+    /// stop), and the app goes on.
     void setRestartHandler(std::function<void(const std::vector<std::string>& args)> handler);
 
     /// Notes the windows and puts up the tray item. Main thread.
@@ -105,8 +106,9 @@ public:
     [[noreturn]] void exit(int code) override;
 
     /// Ends the process and starts a program in its place with the same command line: the one the
-    /// restart handler chooses (after an update, the new version), else this program again.
-    [[noreturn]] void restart();
+    /// restart handler chooses (after an update, the new version), else this program again. Returns
+    /// when the handler lets the restart wait.
+    void restart();
 
 private:
     bool onMainThread() const { return std::this_thread::get_id() == m_mainThread; }

@@ -51,7 +51,8 @@ std::map<std::string, std::vector<bridge::HeldEvent>> PageBacklog::take() {
             ordered.emplace_back(kept.order, bridge::HeldEvent{name, std::move(kept.payload)});
         }
         events.clear();
-        std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::sort(ordered.begin(), ordered.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
         auto& list = out[label];
         for (auto& entry : ordered) {
             list.push_back(std::move(entry.second));

@@ -15,6 +15,36 @@
 
 namespace kelvora::shell {
 
+namespace {
+
+/// Takes the events of `kept`, oldest first.
+std::vector<bridge::HeldEvent> takeInOrder(std::map<std::string, ShellWindow::Held, std::less<>>& kept) {
+    std::vector<std::pair<std::uint64_t, bridge::HeldEvent>> ordered;
+    for (auto& [name, held] : kept) {
+        ordered.emplace_back(held.order, bridge::HeldEvent{name, std::move(held.payload)});
+    }
+    kept.clear();
+    std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<bridge::HeldEvent> events;
+    for (auto& entry : ordered) {
+        events.push_back(std::move(entry.second));
+    }
+    return events;
+}
+
+/// What the window's page was given and nobody saw goes to the next page, where nothing newer of
+/// the same name waits for it.
+void keepUnseen(ShellWindow& window) {
+    for (auto& [name, event] : window.unseen) {
+        if (auto it = window.held.find(name); it == window.held.end() || it->second.order < event.order) {
+            window.held[name] = std::move(event);
+        }
+    }
+    window.unseen.clear();
+}
+
+}  // namespace
+
 Pages::Pages(Options options, const std::vector<std::unique_ptr<ShellWindow>>& windows,
              MessageHandler onMessage, FailureHandler onFailure, std::function<void()> onClosed)
     : m_options(std::move(options)),
@@ -132,12 +162,7 @@ void Pages::close(ShellWindow& window) {
         return;
     }
     window.pageReady = false;
-    for (auto& [name, event] : window.unseen) {
-        if (auto it = window.held.find(name); it == window.held.end() || it->second.order < event.order) {
-            window.held[name] = std::move(event);
-        }
-    }
-    window.unseen.clear();
+    keepUnseen(window);
     ++window.page;  // answers still due to the page that ends are dropped
     m_engine->close(window);
     log::info("Shell: window \"" + window.settings.label + "\" let go of its web view");
@@ -161,21 +186,8 @@ void Pages::seed(ShellWindow& window, const std::vector<bridge::HeldEvent>& even
 }
 
 std::vector<bridge::HeldEvent> Pages::handover(ShellWindow& window) {
-    std::vector<std::pair<std::uint64_t, bridge::HeldEvent>> ordered;
-    for (auto* kept : {&window.held, &window.unseen}) {
-        for (auto& [name, event] : *kept) {
-            ordered.emplace_back(event.order, bridge::HeldEvent{name, std::move(event.payload)});
-        }
-        kept->clear();
-    }
-    std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<bridge::HeldEvent> events;
-    for (auto& entry : ordered) {
-        // A name both held and unseen: the newer one (later in the list) is the one kept.
-        std::erase_if(events, [&entry](const bridge::HeldEvent& e) { return e.name == entry.second.name; });
-        events.push_back(std::move(entry.second));
-    }
-    return events;
+    keepUnseen(window);
+    return takeInOrder(window.held);
 }
 
 void Pages::releaseContextWhenIdle() {
@@ -220,20 +232,9 @@ gboolean Pages::giveBackMemory(gpointer data) {
 
 void Pages::pageLoaded(ShellWindow& window) {
     window.pageReady = true;
-    if (window.held.empty()) {
-        return;
+    if (!window.held.empty()) {
+        send(window, bridge::catchUpScript(takeInOrder(window.held)));
     }
-    std::vector<std::pair<std::uint64_t, bridge::HeldEvent>> ordered;
-    for (auto& [name, held] : window.held) {
-        ordered.emplace_back(held.order, bridge::HeldEvent{name, std::move(held.payload)});
-    }
-    window.held.clear();
-    std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<bridge::HeldEvent> events;
-    for (auto& entry : ordered) {
-        events.push_back(std::move(entry.second));
-    }
-    send(window, bridge::catchUpScript(events));
 }
 
 void Pages::message(ShellWindow& window, const std::string& json) {

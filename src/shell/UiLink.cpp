@@ -112,10 +112,12 @@ gboolean UiLink::readable(gint fd, GIOCondition /*condition*/, gpointer data) {
         self->closed();
         return G_SOURCE_REMOVE;
     }
+    const std::size_t scanned = self->m_in.size();  // holds no line end: it was looked through before
     self->m_in.append(buffer, static_cast<std::size_t>(got));
     std::vector<std::string> lines;
     std::size_t start = 0;
-    for (std::size_t end = self->m_in.find('\n'); end != std::string::npos; end = self->m_in.find('\n', start)) {
+    for (std::size_t end = self->m_in.find('\n', scanned); end != std::string::npos;
+         end = self->m_in.find('\n', start)) {
         lines.emplace_back(self->m_in, start, end - start);
         start = end + 1;
     }

@@ -56,15 +56,16 @@ void UiProcess::spawn(bool loadEngine) {
     }
     // The same program (even when an update has replaced its file since), under the app's own name.
     const std::string linkFd = "3";
-    const gchar* argv[] = {"/proc/self/exe", m_program.c_str(), ui::kOption.data(), linkFd.c_str(),
-                           m_appId.c_str(), nullptr};
+    const gchar* argv[] = {"/proc/self/exe", m_program.c_str(), ui::kOption.data(),
+                           linkFd.c_str(),   m_appId.c_str(),   nullptr};
     const gint sourceFds[] = {ends[1]};
     const gint targetFds[] = {3};
     GPid pid = 0;
     GError* error = nullptr;
     const gboolean started = g_spawn_async_with_pipes_and_fds(
-        nullptr, argv, nullptr, static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_FILE_AND_ARGV_ZERO),
-        nullptr, nullptr, -1, -1, -1, sourceFds, targetFds, 1, &pid, nullptr, nullptr, nullptr, &error);
+        nullptr, argv, nullptr,
+        static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_FILE_AND_ARGV_ZERO), nullptr, nullptr,
+        -1, -1, -1, sourceFds, targetFds, 1, &pid, nullptr, nullptr, nullptr, &error);
     ::close(ends[1]);
     if (started == FALSE) {
         log::error(std::string("Shell: the interface process could not be started: ") + error->message);
@@ -177,10 +178,10 @@ void UiProcess::onMessage(const ui::Message& message) {
         if (call == message.end() || !call->is_number_unsigned() || !m_callbacks.command) {
             return;
         }
-        m_callbacks.command(ui::text(message, "label"), ui::text(message, "cmd"),
-                            args != message.end() && args->is_object() ? nlohmann::json(*args)
-                                                                        : nlohmann::json::object(),
-                            replyFor(call->get<std::uint64_t>()));
+        m_callbacks.command(
+            ui::text(message, "label"), ui::text(message, "cmd"),
+            args != message.end() && args->is_object() ? nlohmann::json(*args) : nlohmann::json::object(),
+            replyFor(call->get<std::uint64_t>()));
     } else if (kind == "window-state") {
         if (auto mirror = m_mirror.find(ui::text(message, "label")); mirror != m_mirror.end()) {
             mirror->second = Mirror{ui::flag(message, "visible"), ui::flag(message, "focused")};
@@ -191,8 +192,8 @@ void UiProcess::onMessage(const ui::Message& message) {
         }
     } else if (kind == "idle") {
         const auto wakes = message.find("wakes");
-        const bool current = wakes != message.end() && wakes->is_number_unsigned() &&
-                             wakes->get<std::uint64_t>() == m_wakes;
+        const bool current =
+            wakes != message.end() && wakes->is_number_unsigned() && wakes->get<std::uint64_t>() == m_wakes;
         const bool shown = std::any_of(m_mirror.begin(), m_mirror.end(),
                                        [](const auto& entry) { return entry.second.visible; });
         // Under automation the driver's session lives in the process: it stays.

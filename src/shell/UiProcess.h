@@ -40,8 +40,8 @@ public:
 
     /// `program` is the name the interface process runs under (the app's argv[0]); `appId` the
     /// application's identifier.
-    UiProcess(WindowHostConfig config, std::vector<WindowSettings> windows, std::string program, std::string appId,
-              Callbacks callbacks);
+    UiProcess(WindowHostConfig config, std::vector<WindowSettings> windows, std::string program,
+              std::string appId, Callbacks callbacks);
     /// Ends the interface process (it sees the link close).
     ~UiProcess();
     UiProcess(const UiProcess&) = delete;

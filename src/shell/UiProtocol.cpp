@@ -31,8 +31,8 @@ bool flag(const Message& message, const char* key) {
     return it != message.end() && it->is_boolean() && it->get<bool>();
 }
 
-Message start(const WindowHostConfig& config, const std::vector<WindowSettings>& windows, const HeldByWindow& held,
-              bool loadEngine) {
+Message start(const WindowHostConfig& config, const std::vector<WindowSettings>& windows,
+              const HeldByWindow& held, bool loadEngine) {
     Message list = Message::array();
     for (const auto& w : windows) {
         list.push_back({{"label", w.label},

@@ -27,8 +27,8 @@ inline constexpr std::string_view kOption = "--ui-process";
 using Message = nlohmann::ordered_json;
 using HeldByWindow = std::map<std::string, std::vector<bridge::HeldEvent>>;
 
-Message start(const WindowHostConfig& config, const std::vector<WindowSettings>& windows, const HeldByWindow& held,
-              bool loadEngine);
+Message start(const WindowHostConfig& config, const std::vector<WindowSettings>& windows,
+              const HeldByWindow& held, bool loadEngine);
 struct Start {
     WindowHostConfig config;
     std::vector<WindowSettings> windows;

@@ -4,10 +4,10 @@
 
 #include "common/Log.h"
 #include "shell/Bridge.h"
-#include "shell/WindowHost.h"
 #include "shell/MessageBox.h"
 #include "shell/Pages.h"
 #include "shell/ShellWindow.h"
+#include "shell/WindowHost.h"
 
 namespace kelvora::shell {
 
@@ -45,7 +45,7 @@ void WindowHost::onMessage(ShellWindow& window, const std::string& json) {
 }
 
 bool WindowHost::answerFacility(ShellWindow& window, const std::string& cmd, const nlohmann::json& args,
-                              const Reply& reply) {
+                                const Reply& reply) {
     static const std::map<std::string, ports::WindowAction, std::less<>> windowActions = {
         {"window:show", ports::WindowAction::Show},
         {"window:hide", ports::WindowAction::Hide},

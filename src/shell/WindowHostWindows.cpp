@@ -13,9 +13,9 @@
 
 #include "common/Log.h"
 #include "shell/Bridge.h"
-#include "shell/WindowHost.h"
 #include "shell/Pages.h"
 #include "shell/ShellWindow.h"
+#include "shell/WindowHost.h"
 #include "shell/WindowPlacements.h"
 
 namespace kelvora::shell {

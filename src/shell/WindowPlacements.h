@@ -6,8 +6,8 @@
 #include <map>
 #include <string>
 
-#include "shell/WindowSettings.h"
 #include "shell/WindowPlacement.h"
+#include "shell/WindowSettings.h"
 
 namespace kelvora::shell {
 

@@ -92,7 +92,8 @@ def sign_in(rig):
 
 @flow
 def timer(rig):
-    """Project list, search and selection; start, ticking time, stop; the idle and running views."""
+    """Project list, search and selection; start, ticking time, stop; the idle and running views; a
+    restart asked for while the timer runs comes when it stops."""
     rig.start_app()
     rig.sign_in_demo()
     names = rig.texts(".project-row .project-name")
@@ -121,8 +122,17 @@ def timer(rig):
     wait_for(lambda: time_text(rig) != first, 5, "the time to tick")
     time.sleep(2)
     rig.screenshot("main-running")
+
+    # A restart asked for (as after an update) while the timer runs waits for it to stop: the app
+    # runs on meanwhile, tray item and all.
+    pid = rig.app_pid()
+    rig.driver.execute_script(
+        "window.webkit.messageHandlers.kelvora.postMessage({id: 1e6, cmd: 'app:restart', args: {}})")
+    wait_for(lambda: "the restart waits until the timer stops" in rig.app_output(), 10, "the restart put off")
+    time.sleep(1)
+    check(rig.app_pid() == pid and ("Stop Timer", True) in rig.tray_item().labels(), "the app runs on")
     rig.driver.find_element(By.CSS_SELECTOR, ".toggle").click()
-    wait_for(lambda: rig.invoke("get_timer_status")["ok"] is False, 10, "the timer stopped")
+    wait_for(lambda: "Engine: restarting" in rig.app_output(), 10, "the restart once the timer stopped")
 
 
 @flow
@@ -599,8 +609,10 @@ def pages_on_demand(rig):
 
 @flow
 def background(rig):
-    """--background (the start at sign-in): the tray item comes up, no window is shown and no web
-    engine runs; "Show" in the tray menu brings the main window with its page."""
+    """--background (the start at sign-in): the tray item comes up, no window is shown, and neither
+    the interface process nor a web engine runs; "Show" in the tray menu brings the main window with
+    its page, in the interface process, which ends again once the window was closed and its page let
+    go. The app's own process never loads the web engine."""
     binary = os.path.join(rig.build_dir, "src", "app", "kelvora")
     app = rig._spawn([binary, "--background", "--page-grace", "1", "--data-dir", rig.data_dir, "--origin",
                       rig.origin], "app.log", env=dict(os.environ, KELVORA_CONSOLE_STDOUT="1"))
@@ -612,17 +624,22 @@ def background(rig):
     check(not rig.web_processes(app.pid), f"no web engine: {rig.web_processes(app.pid)}")
     check("got a web view" not in rig.app_output(), "no page made")
     check(not rig.engine_mapped(app.pid), f"the web engine is not loaded: {rig.engine_mapped(app.pid)}")
+    check(rig.ui_process(app.pid) is None, "no interface process")
 
     item.click("Show Quorvane")
     rig.wait_visible("Kelvora")
     wait_for(lambda: 'window "main" loaded its page' in rig.app_output(), 20, "the main window's page")
     check(rig.web_processes(app.pid), "the web engine runs for the shown window")
-    mapped = [os.path.basename(p) for p in rig.engine_mapped(app.pid)]
+    ui = rig.ui_process(app.pid)
+    check(ui is not None, "the interface process runs for the shown window")
+    mapped = [os.path.basename(p) for p in rig.engine_mapped(ui)]
     check(any(m.startswith("libwebkit2gtk-") for m in mapped) and "libkelvora-web.so" in mapped,
           f"the web engine was loaded for the window: {mapped}")
-    # Painted on the CPU: the app's own process never loads the GL driver, also when the engine
-    # comes long after the start.
-    check(not rig.gl_driver_mapped(app.pid), f"no GL driver in the app's process: {rig.gl_driver_mapped(app.pid)}")
+    check(not rig.engine_mapped(app.pid), f"not in the app's process: {rig.engine_mapped(app.pid)}")
+    # Painted on the CPU: neither process loads the GL driver, also when the engine comes long after
+    # the start.
+    for pid in (app.pid, ui):
+        check(not rig.gl_driver_mapped(pid), f"no GL driver in {pid}: {rig.gl_driver_mapped(pid)}")
     time.sleep(1.5)
     rig.screen_png("background-shown")
 
@@ -631,9 +648,12 @@ def background(rig):
     subprocess.run(["wmctrl", "-c", "Kelvora"], check=True)
     rig.wait_visible("Kelvora", False)
     wait_for(lambda: not rig.web_processes(app.pid) and "gone", 20, "the web engine's processes to end")
+    wait_for(lambda: rig.ui_process(app.pid) is None and not os.path.exists(f"/proc/{ui}") and "gone", 10,
+             "the interface process to end")
     item.click("Show Quorvane")
     rig.wait_visible("Kelvora")
     wait_for(lambda: rig.app_output().count('window "main" loaded its page') == 2, 20, "a new page")
+    check(rig.ui_process(app.pid) not in (None, ui), "a new interface process")
     check(app.poll() is None, "the app runs on")
 
 
@@ -686,6 +706,7 @@ def quit_ahead(rig):
     # Quit never came: past the grace time the page and the web engine's processes go again.
     wait_for(lambda: 'window "quit" let go of its web view' in rig.app_output(), 20, "the page let go")
     wait_for(lambda: not rig.web_processes(app.pid) and "gone", 20, "the web engine's processes to end")
+    wait_for(lambda: rig.ui_process(app.pid) is None and "gone", 10, "the interface process to end")
 
     item.open_menu()
     wait_for(lambda: rig.app_output().count('window "quit" loaded its page') == 2, 20, "made ahead again")

@@ -271,6 +271,24 @@ class Rig:
         return int(out[0]) if out else None
 
     @staticmethod
+    def ui_process(pid):
+        """The app's interface process (the windows and their web views), a child of the app's process
+        `pid`; None while none runs."""
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    parent = int(f.read().rsplit(")", 1)[1].split()[1])
+                with open(f"/proc/{entry}/cmdline", "rb") as f:
+                    words = f.read().split(b"\0")
+            except (OSError, ValueError, IndexError):
+                continue
+            if parent == pid and b"--ui-process" in words:
+                return int(entry)
+        return None
+
+    @staticmethod
     def engine_mapped(pid):
         """The web engine's libraries (and the app's module holding it) mapped into process `pid`."""
         names = ("libwebkit2gtk-", "libjavascriptcoregtk-", "libkelvora-web.so")
