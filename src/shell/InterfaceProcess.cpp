@@ -6,9 +6,12 @@
 
 #include <glib.h>
 #include <gtk/gtk.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +23,7 @@
 #include "shell/EngineMemory.h"
 #include "shell/UiLink.h"
 #include "shell/UiProtocol.h"
+#include "shell/WebEngineModule.h"
 #include "shell/WindowHost.h"
 
 namespace kelvora::shell {
@@ -153,9 +157,9 @@ bool isInterfaceProcess(int argc, char** argv) {
 }
 
 int runInterfaceProcess(int argc, char** argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: %s %s FD APP_ID (started by the app itself)\n", argv[0],
-                     std::string(ui::kOption).c_str());
+    if (argc != 4 && argc != 6) {
+        std::fprintf(stderr, "usage: %s %s FD APP_ID [MODULE_FD MODULE_PATH] (started by the app itself)\n",
+                     argv[0], std::string(ui::kOption).c_str());
         return 2;
     }
     char* rest = nullptr;
@@ -167,6 +171,18 @@ int runInterfaceProcess(int argc, char** argv) {
                      argv[0]);
         return 2;
     }
+    ::close(4);  // the program file it was started from
+    if (argc == 6) {
+        // The web engine module the app found (and checked) as it started.
+        useWebEngineModuleFile(static_cast<int>(std::strtol(argv[4], nullptr, 10)), argv[5]);
+    }
+    // Its life is the link's: it ends when the app does. A terminal's Ctrl-C or a session's end
+    // reaches the app, which ends in order and closes the link; the windows meanwhile stay.
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        std::signal(sig, SIG_IGN);
+    }
+    // Started through /proc/self/exe, it would be listed as "exe".
+    prctl(PR_SET_NAME, "kelvora-ui", 0, 0, 0);
     WindowHost::preferCpuRendering();
     prepareEngineEnvironment();
 
@@ -179,6 +195,12 @@ int runInterfaceProcess(int argc, char** argv) {
     GtkApplication* application = gtk_application_new(argv[3], G_APPLICATION_NON_UNIQUE);
     g_signal_connect_data(application, "activate", reinterpret_cast<GCallback>(&activate), &process, nullptr,
                           G_CONNECT_DEFAULT);
+    if (gtk_init_check(nullptr, nullptr) == FALSE) {
+        // Said to the app, which does not start the windows again at once for it.
+        const std::string line = "{\"t\":\"no-display\"}\n";
+        (void)::send(process.fd, line.data(), line.size(), MSG_NOSIGNAL);
+        end(1);
+    }
     char* programOnly[] = {argv[0], nullptr};
     const int status = g_application_run(G_APPLICATION(application), 1, programOnly);
     end(status);

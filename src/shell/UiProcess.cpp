@@ -1,5 +1,6 @@
 #include "shell/UiProcess.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 
 #include "common/Log.h"
+#include "shell/WebEngineModule.h"
 
 namespace kelvora::shell {
 
@@ -44,9 +46,24 @@ UiProcess::UiProcess(WindowHostConfig config, std::vector<WindowSettings> window
     for (const auto& w : m_windows) {
         m_mirror[w.label];
     }
+    // The program and its web engine module as they are now: an update that replaces the files
+    // while the app runs leaves the interface processes of this run with their own version.
+    m_programFd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    const WebEngineModuleFile module = findWebEngineModule();
+    if (!module.path.empty()) {
+        m_moduleFd = ::open(module.path.c_str(), O_RDONLY | O_CLOEXEC);
+        m_modulePath = module.path;
+    }
 }
 
-UiProcess::~UiProcess() = default;
+UiProcess::~UiProcess() {
+    m_link.reset();
+    for (const int fd : {m_programFd, m_moduleFd}) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+}
 
 void UiProcess::spawn(bool loadEngine) {
     int ends[2];
@@ -54,18 +71,34 @@ void UiProcess::spawn(bool loadEngine) {
         log::error("Shell: no socket for the interface process");
         return;
     }
-    // The same program (even when an update has replaced its file since), under the app's own name.
-    const std::string linkFd = "3";
-    const gchar* argv[] = {"/proc/self/exe", m_program.c_str(), ui::kOption.data(),
-                           linkFd.c_str(),   m_appId.c_str(),   nullptr};
-    const gint sourceFds[] = {ends[1]};
-    const gint targetFds[] = {3};
+    // The same program (even when an update has replaced its file since), under the app's own name;
+    // the link's socket as descriptor 3, the program as 4, the module the app found as 5.
+    std::vector<gint> sourceFds{ends[1]};
+    std::vector<gint> targetFds{3};
+    std::string program = "/proc/self/exe";
+    if (m_programFd >= 0) {
+        sourceFds.push_back(m_programFd);
+        targetFds.push_back(4);
+        program = "/proc/self/fd/4";
+    }
+    std::vector<std::string> words{program, m_program, std::string(ui::kOption), "3", m_appId};
+    if (m_moduleFd >= 0) {
+        sourceFds.push_back(m_moduleFd);
+        targetFds.push_back(5);
+        words.insert(words.end(), {"5", m_modulePath});
+    }
+    std::vector<const gchar*> argv;
+    for (const auto& word : words) {
+        argv.push_back(word.c_str());
+    }
+    argv.push_back(nullptr);
     GPid pid = 0;
     GError* error = nullptr;
     const gboolean started = g_spawn_async_with_pipes_and_fds(
-        nullptr, argv, nullptr,
+        nullptr, argv.data(), nullptr,
         static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_FILE_AND_ARGV_ZERO), nullptr, nullptr,
-        -1, -1, -1, sourceFds, targetFds, 1, &pid, nullptr, nullptr, nullptr, &error);
+        -1, -1, -1, sourceFds.data(), targetFds.data(), sourceFds.size(), &pid, nullptr, nullptr, nullptr,
+        &error);
     ::close(ends[1]);
     if (started == FALSE) {
         log::error(std::string("Shell: the interface process could not be started: ") + error->message);
@@ -131,7 +164,9 @@ bool UiProcess::window(const std::string& label, ports::WindowAction action) {
 }
 
 void UiProcess::prepare(const std::string& label) {
-    if (m_mirror.count(label) != 0 && !m_engineFailed) {
+    // Pages made ahead are asked for every second while they are foreseen: without a display they
+    // are not tried again for a while.
+    if (m_mirror.count(label) != 0 && !m_engineFailed && g_get_monotonic_time() >= m_noDisplayUntil) {
         sendWake({{"t", "prepare"}, {"label", label}});
     }
 }
@@ -224,6 +259,8 @@ void UiProcess::onMessage(const ui::Message& message) {
         }
     } else if (kind == "engine-failed") {
         m_engineFailed = true;
+    } else if (kind == "no-display") {
+        m_noDisplay = true;
     } else if (kind == "log") {
         const std::string level = ui::text(message, "level");
         log::record(level == "error"  ? log::Level::Error
@@ -258,6 +295,15 @@ void UiProcess::onClosed() {
         return;
     }
     m_queued.clear();
+    if (m_noDisplay) {
+        // Nothing to show windows on (no X server or Wayland compositor reachable): asked again,
+        // the app tries again.
+        m_noDisplay = false;
+        m_noDisplayUntil = g_get_monotonic_time() + 60 * G_USEC_PER_SEC;
+        log::error(
+            "Shell: the windows cannot be shown: no display could be opened (DISPLAY, WAYLAND_DISPLAY)");
+        return;
+    }
     log::error("Shell: the interface process ended unexpectedly");
     const gint64 now = g_get_monotonic_time();
     while (!m_crashes.empty() && now - m_crashes.front() > 60 * G_USEC_PER_SEC) {

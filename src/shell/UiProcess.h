@@ -99,7 +99,16 @@ private:
     std::vector<ui::Message> m_queued;
     std::map<std::string, Mirror> m_mirror;
     PageBacklog m_backlog;
+    /// The program and the web engine module of this run, open (-1: not found), for every
+    /// interface process to run from.
+    int m_programFd = -1;
+    int m_moduleFd = -1;
+    std::string m_modulePath;
     bool m_engineFailed = false;
+    /// The running interface process found no display to open.
+    bool m_noDisplay = false;
+    /// Until then no page is made ahead (monotonic microseconds): the last try found no display.
+    gint64 m_noDisplayUntil = 0;
     /// When interface processes ended unexpectedly lately (monotonic microseconds).
     std::deque<gint64> m_crashes;
 };

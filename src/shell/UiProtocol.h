@@ -4,8 +4,9 @@
 // a message, its kind in "t". The app sends "start" first (the windows, their settings and the events
 // their first pages need), then "window", "prepare", "event", "reply" and, last, "exit". The interface
 // process sends "command", "window-state", "parent-handle", "idle", "restart", "lost",
-// "engine-failed" and "log", and answers "exit" with "handover" (what the windows' next pages still
-// need) before it ends. Both sides are the same program, so no version is negotiated.
+// "engine-failed", "no-display" (then it ends) and "log", and answers "exit" with "handover" (what the
+// windows' next pages still need) before it ends. Both sides are the same program, so no version is
+// negotiated.
 
 #include <map>
 #include <optional>

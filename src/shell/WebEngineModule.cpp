@@ -68,8 +68,16 @@ std::optional<std::string> moduleRefusal(const fs::path& file) {
     return std::nullopt;
 }
 
-WebEngineModule openWebEngineModule() {
-    WebEngineModule out;
+namespace {
+
+/// The module file the app handed over (useWebEngineModuleFile), if it did.
+int g_moduleFd = -1;
+std::string g_modulePath;
+
+}  // namespace
+
+WebEngineModuleFile findWebEngineModule() {
+    WebEngineModuleFile out;
     std::error_code ec;
     const fs::path program = fs::canonical("/proc/self/exe", ec);
     if (ec) {
@@ -92,15 +100,40 @@ WebEngineModule openWebEngineModule() {
         out.why = "its web engine part " + found.string() + " was not loaded: " + *refused;
         return out;
     }
+    out.path = found.string();
+    return out;
+}
+
+void useWebEngineModuleFile(int fd, std::string path) {
+    g_moduleFd = fd;
+    g_modulePath = std::move(path);
+}
+
+WebEngineModule openWebEngineModule() {
+    WebEngineModule out;
+    std::string shown;
+    std::string loaded;
+    if (g_moduleFd >= 0) {
+        shown = g_modulePath;
+        loaded = "/proc/self/fd/" + std::to_string(g_moduleFd);
+    } else {
+        const WebEngineModuleFile file = findWebEngineModule();
+        if (file.path.empty()) {
+            out.why = file.why;
+            return out;
+        }
+        shown = loaded = file.path;
+    }
+    const fs::path found = loaded;
     // Never unloaded: the engine's types stay registered with GLib for the life of the process.
     void* module = ::dlopen(found.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (module == nullptr) {
         const char* error = ::dlerror();
-        out.why = "its web engine part " + found.string() +
+        out.why = "its web engine part " + shown +
                   " could not be loaded: " + (error != nullptr ? error : "unknown error");
         return out;
     }
-    out.path = found.string();
+    out.path = shown;
     out.make = reinterpret_cast<MakeWebEngine>(::dlsym(module, std::string(kMakeWebEngineSymbol).c_str()));
     if (out.make == nullptr) {
         out.why = "its web engine part " + out.path + " has no entry point";

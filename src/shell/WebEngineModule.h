@@ -28,6 +28,19 @@ struct WebEngineModule {
     std::string why;
 };
 
+/// The module file for this program (looked for beside its real path and checked as moduleRefusal()
+/// does): its path, or why there is none (words for the user).
+struct WebEngineModuleFile {
+    std::string path;
+    std::string why;
+};
+WebEngineModuleFile findWebEngineModule();
+
+/// Makes openWebEngineModule() load the module open as `fd` (the file found at `path`) instead of
+/// looking for one: the module the app found as it started, even when an update has replaced the
+/// files since. Call before any thread starts.
+void useWebEngineModuleFile(int fd, std::string path);
+
 /// Finds and loads (dlopen) the web engine's module for this program: there is none, it may not
 /// be loaded, or it does not load. Any thread (the loading of the engine's libraries is most of it).
 WebEngineModule openWebEngineModule();

@@ -719,6 +719,31 @@ def quit_ahead(rig):
 
 
 @flow
+def files_replaced(rig):
+    """An upgrade replaces the program and its web engine module while the app runs in the tray (as a
+    package manager does: the old files go, new ones come): the windows still open, from the files
+    this run started with."""
+    folder = os.path.join(rig.work, "bin")
+    os.makedirs(folder)
+    binary = os.path.join(folder, "kelvora")
+    module = os.path.join(folder, "libkelvora-web.so")
+    shutil.copy2(os.path.join(rig.build_dir, "src", "app", "kelvora"), binary)
+    shutil.copy2(os.path.join(rig.build_dir, "src", "app", "libkelvora-web.so"), module)
+    app = rig._spawn([binary, "--background", "--data-dir", rig.data_dir, "--origin", rig.origin], "app.log")
+    item = rig.tray_item()
+    wait_for(lambda: "the core and the tray item are up" in rig.app_output(), 10, "the start")
+    for path in (binary, module):
+        os.unlink(path)
+    with open(module, "wb") as f:
+        f.write(b"the next version")
+    item.click("Show Quorvane")
+    rig.wait_visible("Kelvora")
+    wait_for(lambda: 'window "main" loaded its page' in rig.app_output(), 20, "the main window's page")
+    check("cannot show its windows" not in rig.app_output(), "no complaint")
+    check(app.poll() is None, "the app runs on")
+
+
+@flow
 def no_web_engine(rig):
     """Without its web engine module (missing, or not a module at all) the app says once, plainly,
     that its windows cannot be shown, shows none, and runs on in the tray."""
