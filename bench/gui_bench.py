@@ -24,7 +24,7 @@ MiB per hour, the headless host beside it.
        gui_bench.py BUILD_DIR --windows [AGAINST_BINARY]: only the two windows' times to drawn.
        gui_bench.py BUILD_DIR --tray [AGAINST_BINARY]: only the warm start to the tray (with the main
 window shown and with --background), to the main page loaded and drawn, and the --background PSS.
-       gui_bench.py BUILD_DIR --hidden [AGAINST_BINARY]: only the UI process's memory, mapping by mapping,
+       gui_bench.py BUILD_DIR --hidden [AGAINST_BINARY]: only the app process's memory (the one started), mapping by mapping,
 started with --background, with the main window shown, and hidden past the grace time (twice)."""
 import json
 import os
@@ -638,8 +638,8 @@ def windows_main(build_dir, against):
 
 
 def hidden_main(build_dir, against):
-    """The UI process's memory in three states, mapping by mapping, with the headless host tracking
-    beside it: started with --background (no window ever), the main window shown from the tray, and
+    """The app process's memory (the process started; its interface process is counted in the totals)
+    in three states, mapping by mapping, with the headless host tracking beside it: started with --background (no window ever), the main window shown from the tray, and
     closed through the window manager past the grace time (BENCH_PAGE_GRACE); for the build's app and,
     when given, an earlier binary."""
     binaries = [("ours", os.path.join(build_dir, "src", "app", "kelvora"))] + ([("against", against)] if against else [])
@@ -694,14 +694,14 @@ def hidden_main(build_dir, against):
         rig.keep_or_remove(False)
     for tag, phases in results.items():
         for phase, r in phases.items():
-            print(f"gui_bench [{tag}] {phase}: all processes PSS {r['pss_gui_mib']} MiB, UI process {r['ui_pss_mib']} MiB "
+            print(f"gui_bench [{tag}] {phase}: all processes PSS {r['pss_gui_mib']} MiB, app process {r['ui_pss_mib']} MiB "
                   f"(headless {r['pss_headless_mib']} MiB, all x{r['pss_gui_mib'] / max(r['pss_headless_mib'], 0.1):.2f}); "
                   f"USS {r['uss_gui_mib']} MiB (headless {r['uss_headless_mib']} MiB, "
                   f"x{r['uss_gui_mib'] / max(r['uss_headless_mib'], 0.1):.2f}); processes {r['processes']}")
         base, hidden = phases["background"]["maps"], phases["hidden"]["maps"]
         rows = sorted(((hidden.get(k, (0, 0))[0] - base.get(k, (0, 0))[0], k) for k in set(base) | set(hidden)),
                       reverse=True)
-        print(f"gui_bench [{tag}] UI process, hidden past the grace against --background, KiB PSS (private dirty):")
+        print(f"gui_bench [{tag}] app process, hidden past the grace against --background, KiB PSS (private dirty):")
         for delta, k in rows[:25]:
             print(f"    {delta:+7d}  {k}  ({base.get(k, (0, 0))[0]} -> {hidden.get(k, (0, 0))[0]}, dirty "
                   f"{base.get(k, (0, 0))[1]} -> {hidden.get(k, (0, 0))[1]})")

@@ -9,7 +9,7 @@
 # Parts alone: bench/gui_bench.sh --windows [OLD]  (the idle and pending-uploads windows' times;
 # WINDOW_ROUNDS (1) rounds, medians), bench/gui_bench.sh --tray [OLD]  (warm start to the signed-in
 # tray item, with and without --background, to the main page loaded and drawn, and the --background PSS),
-# bench/gui_bench.sh --hidden [OLD]  (the UI process's memory mapping by mapping: --background, shown,
+# bench/gui_bench.sh --hidden [OLD]  (the app process's memory mapping by mapping: --background, shown,
 # hidden past the grace time).
 # The soak (an hour by default; it may run in the background, at a low priority):
 #   nice -n 10 bench/gui_bench.sh --soak [SHOWN_MINUTES HIDDEN_MINUTES] > soak.log 2>&1 &
