@@ -640,8 +640,9 @@ def windows_main(build_dir, against):
 def hidden_main(build_dir, against):
     """The app process's memory (the process started; its interface process is counted in the totals)
     in three states, mapping by mapping, with the headless host tracking beside it: started with
-    --background (no window ever), the main window shown from the tray, and closed through the window manager past the grace time (BENCH_PAGE_GRACE); for the build's app and,
-    when given, an earlier binary."""
+    --background (no window ever), the main window shown from the tray, and closed through the
+    window manager past the grace time (BENCH_PAGE_GRACE); for the build's app and, when given, an
+    earlier binary."""
     binaries = [("ours", os.path.join(build_dir, "src", "app", "kelvora"))] + ([("against", against)] if against else [])
     headless = os.path.join(build_dir, "src", "app", "kelvora-headless")
     rig = Rig(build_dir, "bench-hidden")
