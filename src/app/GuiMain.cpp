@@ -263,6 +263,7 @@ void restart(Host& host, const std::vector<std::string>& args) {
                                                             : kelvora::updater::Installation{};
     host.monitoring->detach();
     host.shell->removeTray();
+    host.shell->endWindows();
     if (executable.empty()) {
         executable = "/proc/self/exe";
     }

@@ -254,6 +254,12 @@ void DesktopShell::removeTray() {
     }
 }
 
+void DesktopShell::endWindows() {
+    if (m_ui) {
+        m_ui->end();
+    }
+}
+
 void DesktopShell::exit(int code) {
     removeTray();
     std::fflush(stdout);
@@ -272,6 +278,7 @@ void DesktopShell::restart() {
         return;
     }
     removeTray();
+    endWindows();
     std::fflush(stdout);
     std::fflush(stderr);
     std::string self = "/proc/self/exe";

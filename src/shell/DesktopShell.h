@@ -88,6 +88,8 @@ public:
 
     /// Takes the tray item off the panel at once (on the way out). Main thread.
     void removeTray();
+    /// Ends the interface process, and with it the windows, now (before a restart). Main thread.
+    void endWindows();
 
     // ports::Shell
     void emit(std::string_view event, const nlohmann::ordered_json& payload) override;

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+
 #include <unistd.h>
+#include <csignal>
 
 #include <algorithm>
 
@@ -177,6 +179,24 @@ void UiProcess::emit(const std::string& name, const nlohmann::ordered_json& payl
     } else {
         m_backlog.add(name, payload);
     }
+}
+
+void UiProcess::end() {
+    if (m_pid == 0) {
+        return;
+    }
+    const int pid = m_pid;
+    m_link.reset();  // it sees its link close and ends
+    m_state = State::None;
+    m_pid = 0;
+    for (int waited = 0; waited < 200; ++waited) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) {
+            return;
+        }
+        g_usleep(10000);
+    }
+    ::kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
 }
 
 bool UiProcess::visible(const std::string& label) const {

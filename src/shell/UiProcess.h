@@ -57,6 +57,10 @@ public:
     /// An event for the pages.
     void emit(const std::string& name, const nlohmann::ordered_json& payload);
 
+    /// Ends the interface process now and waits for it (before this process runs another program,
+    /// which would not reap it).
+    void end();
+
     /// Whether the window is shown (and not minimised), as last told or asked.
     bool visible(const std::string& label) const;
     /// Whether the window has the focus, as last told.

@@ -134,6 +134,22 @@ def timer(rig):
     rig.driver.find_element(By.CSS_SELECTOR, ".toggle").click()
     wait_for(lambda: "Engine: restarting" in rig.app_output(), 10, "the restart once the timer stopped")
 
+    # The interface process of the program before the restart was waited for: none is left behind,
+    # unreaped, under the program that follows.
+    def unreaped():
+        out = []
+        for entry in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if fields[0] == "Z" and int(fields[1]) == pid:
+                out.append(int(entry))
+        return out
+    time.sleep(2)
+    check(not unreaped(), f"no unreaped child: {unreaped()}")
+
 
 @flow
 def tray(rig):
