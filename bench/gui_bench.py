@@ -136,6 +136,20 @@ def anon_kib(pids):
     return rollup_kib(pids, ("Anonymous:",))
 
 
+def anon_by_process_mib(pids):
+    """Anonymous memory of each of `pids` by its name ("kelvora", "kelvora-ui", "WebKitWebProces",
+    ...): which process a growth is in."""
+    out = {}
+    for p in pids:
+        try:
+            with open(f"/proc/{p}/comm") as f:
+                name = f.read().strip()
+        except OSError:
+            continue
+        out[name] = round(out.get(name, 0) + anon_kib([p]) / 1024, 1)
+    return out
+
+
 def cpu_ticks(pids):
     total = 0
     for p in pids:
@@ -328,7 +342,8 @@ def soak(rig, binary, headless, user, shown_minutes, hidden_minutes, every_s=30.
                               "gui_uss_mib": round(uss_kib(gui) / 1024, 1),
                               "headless_uss_mib": round(uss_kib(headless_pids) / 1024, 1),
                               "gui_anon_mib": round(anon_kib(gui) / 1024, 1),
-                              "headless_anon_mib": round(anon_kib(headless_pids) / 1024, 1)})
+                              "headless_anon_mib": round(anon_kib(headless_pids) / 1024, 1),
+                              "gui_anon_by_process_mib": anon_by_process_mib(gui)})
                 print(json.dumps(curve[-1]), flush=True)
                 nudge()
                 time.sleep(every_s)
@@ -429,7 +444,8 @@ def background_pss(rig, binary, headless, user, tag, settle=8.0):
     with open(os.path.join(rig.work, f"background-{tag}.log"), "w") as log:
         app = subprocess.Popen([binary, "--background", "--data-dir", rig.data_dir, "--origin", rig.origin],
                                stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
-        hdata = os.path.join(rig.work, "headless-start")
+        # A folder of its own: the start measurement takes "headless-start" to be signed in.
+        hdata = os.path.join(rig.work, f"headless-background-{tag}")
         hl = subprocess.Popen([headless, "--data-dir", hdata, "--origin", rig.origin], stdin=subprocess.PIPE,
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, text=True)
         time.sleep(settle)
