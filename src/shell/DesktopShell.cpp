@@ -113,21 +113,17 @@ void DesktopShell::showStartWindows() {
         return;  // started in the background: the interface process waits until a window is shown
     }
     if (m_config.automation || !m_tray) {
-        startStepDone();
+        showWindowsAtStart();
         return;
     }
     // The interface process starts now and loads the web engine meanwhile; the windows are shown
     // once a panel has read the tray item's menu, so that the panel's first reading is answered at
     // once.
-    m_startSteps = 1;
     m_ui->startAhead();
-    m_tray->whenMenuRead([this] { startStepDone(); }, kMenuReadBoundMs);
+    m_tray->whenMenuRead([this] { showWindowsAtStart(); }, kMenuReadBoundMs);
 }
 
-void DesktopShell::startStepDone() {
-    if (m_startSteps > 0 && --m_startSteps > 0) {
-        return;
-    }
+void DesktopShell::showWindowsAtStart() {
     for (const auto& window : m_windows) {
         if (window.visibleAtStart) {
             m_ui->window(window.label, ports::WindowAction::Show);

@@ -116,8 +116,8 @@ private:
     bool onMainThread() const { return std::this_thread::get_id() == m_mainThread; }
     /// Runs `task` now on the main thread, else from the main loop.
     void onMain(std::function<void()> task);
-    /// One of showStartWindows()'s waits ended; the windows are shown after the last one.
-    void startStepDone();
+    /// Shows the windows that are visible at start.
+    void showWindowsAtStart();
     static int trayOpened(void* data);
 
     ShellConfig m_config;
@@ -131,7 +131,6 @@ private:
     std::function<void(std::string_view)> m_eventObserver;
     std::function<void()> m_trayOpened;
     unsigned m_trayOpenedSource = 0;
-    int m_startSteps = 0;
     /// The main window's handle for other programs' dialogs (see parentWindowHandle).
     std::mutex m_parentMutex;
     std::string m_parentHandle;
