@@ -125,23 +125,32 @@ std::string injectedScript(std::string_view label, std::string_view version, std
            "})();\n";
 }
 
-std::string replyScript(std::uint64_t id, bool ok, const nlohmann::ordered_json& value) {
-    return "window.__kelvora && window.__kelvora.reply && window.__kelvora.reply(" + std::to_string(id) +
-           ", " + (ok ? "true" : "false") + ", " + toScriptJson(value) + ");";
+namespace {
+
+std::string json(const nlohmann::ordered_json& value) {
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-std::string eventScript(std::string_view event, const nlohmann::ordered_json& payload) {
-    return "window.__kelvora && window.__kelvora.event && window.__kelvora.event(" +
-           toScriptJson(nlohmann::ordered_json(event)) + ", " + toScriptJson(payload) + ");";
+}  // namespace
+
+const char* const kPageCallFunction =
+    "var k = window.__kelvora, f = k && k[receiver];\n"
+    "if (typeof f === 'function') f.apply(k, JSON.parse(values));";
+
+PageCall replyCall(std::uint64_t id, bool ok, const nlohmann::ordered_json& value) {
+    return {"reply", json(nlohmann::ordered_json::array({id, ok, value}))};
 }
 
-std::string catchUpScript(const std::vector<HeldEvent>& events) {
+PageCall eventCall(std::string_view event, const nlohmann::ordered_json& payload) {
+    return {"event", json(nlohmann::ordered_json::array({event, payload}))};
+}
+
+PageCall catchUpCall(const std::vector<HeldEvent>& events) {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const auto& event : events) {
         list.push_back(nlohmann::ordered_json::array({event.name, event.payload}));
     }
-    return "window.__kelvora && window.__kelvora.catchUp && window.__kelvora.catchUp(" + toScriptJson(list) +
-           ");";
+    return {"catchUp", json(nlohmann::ordered_json::array({list}))};
 }
 
 }  // namespace kelvora::shell::bridge

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/WebEngine.h"
+
 /// The page side of the bridge speaks docs/bridge.md: these helpers hold its rules and scripts
 /// apart from GTK, so that they can be tested on their own.
 namespace kelvora::shell::bridge {
@@ -58,15 +60,19 @@ std::optional<Call> parseCall(std::string_view json);
 
 /// The script injected at document start into each window's main frame.
 std::string injectedScript(std::string_view label, std::string_view version, std::string_view origin);
-/// The script that settles call `id` on the page.
-std::string replyScript(std::uint64_t id, bool ok, const nlohmann::ordered_json& value);
-/// The script that delivers an event to the page.
-std::string eventScript(std::string_view event, const nlohmann::ordered_json& payload);
+/// Settles call `id` on the page.
+PageCall replyCall(std::uint64_t id, bool ok, const nlohmann::ordered_json& value);
+/// Delivers an event to the page.
+PageCall eventCall(std::string_view event, const nlohmann::ordered_json& payload);
 
-/// The script that hands a newly loaded page the events held for it, oldest first: the page's bridge
-/// passes each to its listeners once one is registered for it, unless a newer one of the same name
-/// arrived meanwhile.
-std::string catchUpScript(const std::vector<HeldEvent>& events);
+/// Hands a newly loaded page the events held for it, oldest first: the page's bridge passes each to
+/// its listeners once one is registered for it, unless a newer one of the same name arrived
+/// meanwhile.
+PageCall catchUpCall(const std::vector<HeldEvent>& events);
+
+/// The function every call runs through, with its two parameters: `receiver` (a name of the
+/// bridge's) and `values` (JSON text of the array of its arguments).
+extern const char* const kPageCallFunction;
 
 /// JSON text safe to embed in a script (invalid UTF-8 replaced).
 std::string toScriptJson(const nlohmann::ordered_json& value);

@@ -103,14 +103,15 @@ void Pages::shown(ShellWindow& window) {
         return;  // the page gets what it needs once it has loaded
     }
     window.unseen.clear();  // its page shows them now
-    std::vector<std::pair<std::uint64_t, std::string>> withheld;
+    std::vector<std::pair<std::uint64_t, PageCall>> withheld;
     for (const auto& [name, held] : window.held) {
-        withheld.emplace_back(held.order, bridge::eventScript(name, held.payload));
+        withheld.emplace_back(held.order, bridge::eventCall(name, held.payload));
     }
     window.held.clear();
-    std::sort(withheld.begin(), withheld.end());
-    for (const auto& [order, script] : withheld) {
-        send(window, script);
+    std::sort(withheld.begin(), withheld.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [order, call] : withheld) {
+        send(window, call);
     }
 }
 
@@ -233,7 +234,7 @@ gboolean Pages::giveBackMemory(gpointer data) {
 void Pages::pageLoaded(ShellWindow& window) {
     window.pageReady = true;
     if (!window.held.empty()) {
-        send(window, bridge::catchUpScript(takeInOrder(window.held)));
+        send(window, bridge::catchUpCall(takeInOrder(window.held)));
     }
 }
 
@@ -257,7 +258,7 @@ void Pages::hold(ShellWindow& window, const std::string& name, const nlohmann::o
 }
 
 void Pages::broadcast(const std::string& name, const nlohmann::ordered_json& payload, bool latestOnly) {
-    std::optional<std::string> script;
+    std::optional<PageCall> call;
     const bool keep = bridge::keptForNewPage(name);
     for (const auto& window : m_windows) {
         if (!window->pageReady) {
@@ -275,16 +276,16 @@ void Pages::broadcast(const std::string& name, const nlohmann::ordered_json& pay
                 window->unseen[name] = ShellWindow::Held{++m_heldOrder, payload};
             }
         }
-        if (!script) {
-            script = bridge::eventScript(name, payload);
+        if (!call) {
+            call = bridge::eventCall(name, payload);
         }
-        send(*window, *script);
+        send(*window, *call);
     }
 }
 
-void Pages::send(ShellWindow& window, const std::string& script) {
+void Pages::send(ShellWindow& window, const PageCall& call) {
     if (window.webView != nullptr && m_engine) {
-        m_engine->send(window, script);
+        m_engine->send(window, call);
     }
 }
 

@@ -83,8 +83,8 @@ public:
     /// Lets the web engine's processes end when no window has a page (not under automation).
     void releaseContextWhenIdle();
 
-    /// Runs `script` in the window's page (nothing when it has none).
-    void send(ShellWindow& window, const std::string& script);
+    /// Makes `call` in the window's page (nothing when it has none).
+    void send(ShellWindow& window, const PageCall& call);
 
     /// Whether the page shown in `window` is one of the app's own.
     bool showsAppPage(const ShellWindow& window) const;

@@ -13,6 +13,15 @@ namespace kelvora::shell {
 
 struct ShellWindow;
 
+/// A call into a page's bridge: one of its receivers ("reply", "event", "catchUp") and the values it
+/// is given, as the JSON text of an array. The engine runs every call through one and the same
+/// function, handing the values over as data: a page that takes an event a second for hours then
+/// compiles no script per event, nor keeps one in its engine's code cache.
+struct PageCall {
+    std::string receiver;
+    std::string arguments;
+};
+
 /// What the engine's side asks of the shell. Main thread only.
 class PageHost {
 public:
@@ -42,8 +51,8 @@ public:
     /// Lets the context go, and with it the engine's processes, when no window has a page; whether
     /// it went.
     virtual bool releaseContextWhenIdle() = 0;
-    /// Runs `script` in the window's page (nothing when it has none).
-    virtual void send(ShellWindow& window, const std::string& script) = 0;
+    /// Makes `call` in the window's page (nothing when it has none).
+    virtual void send(ShellWindow& window, const PageCall& call) = 0;
     /// Whether the page shown in `window` is one of the app's own.
     virtual bool showsAppPage(const ShellWindow& window) const = 0;
 };

@@ -285,12 +285,18 @@ void WebViews::close(ShellWindow& window) {
     gtk_widget_destroy(GTK_WIDGET(view));
 }
 
-void WebViews::send(ShellWindow& window, const std::string& script) {
+void WebViews::send(ShellWindow& window, const PageCall& call) {
     if (window.webView == nullptr) {
         return;
     }
-    webkit_web_view_evaluate_javascript(viewOf(window), script.c_str(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+    // The function's text never changes, so the engine compiles it once; the values come as data.
+    GVariantDict arguments;
+    g_variant_dict_init(&arguments, nullptr);
+    g_variant_dict_insert(&arguments, "receiver", "s", call.receiver.c_str());
+    g_variant_dict_insert(&arguments, "values", "s", call.arguments.c_str());
+    webkit_web_view_call_async_javascript_function(viewOf(window), bridge::kPageCallFunction, -1,
+                                                   g_variant_dict_end(&arguments), nullptr, nullptr, nullptr,
+                                                   nullptr, nullptr);
 }
 
 bool WebViews::showsAppPage(const ShellWindow& window) const {

@@ -34,7 +34,7 @@ public:
     void close(ShellWindow& window) override;
     /// Not under automation, whose session belongs to the context.
     bool releaseContextWhenIdle() override;
-    void send(ShellWindow& window, const std::string& script) override;
+    void send(ShellWindow& window, const PageCall& call) override;
     bool showsAppPage(const ShellWindow& window) const override;
 
     /// The web view an automation session is given: the main window's.

@@ -17,7 +17,7 @@ Reply WindowHost::replyFor(ShellWindow& window, std::uint64_t id) {
     // Answers come on the main thread: from the app over the link, or from a message box.
     return [this, target, page, id](bool ok, const nlohmann::ordered_json& value) {
         if (target->page == page) {
-            m_views->send(*target, bridge::replyScript(id, ok, value));
+            m_views->send(*target, bridge::replyCall(id, ok, value));
         }
     };
 }

@@ -125,10 +125,10 @@ struct WindowCallbacks {
         WindowHost* shell = window->host;
         const bool active = gtk_window_is_active(gtkWindow) != FALSE;
         shell->reportState(*window);
-        shell->m_views->send(*window, bridge::eventScript("window-focus", active));
+        shell->m_views->send(*window, bridge::eventCall("window-focus", active));
         if (active) {
             for (auto& other : shell->m_windows) {
-                shell->m_views->send(*other, bridge::eventScript("app-focus", window->settings.label));
+                shell->m_views->send(*other, bridge::eventCall("app-focus", window->settings.label));
             }
         }
     }

@@ -85,6 +85,11 @@ common::Result<void> initVips() {
         if (VIPS_INIT("kelvora") != 0) {
             outcome = lastError("cannot start");
         }
+        // No operation here is ever asked again with the same inputs (each frame and each icon is
+        // a new image), so libvips's operation cache would only keep the last hundred operations,
+        // and the images they hold, for the life of the process: several MiB, reached over the
+        // first hour of tracking.
+        vips_cache_set_max(0);
         if (ours) {
             g_unsetenv("VIPSHOME");
         }

@@ -79,15 +79,32 @@ TEST(BridgeCalls, WellFormedCallsOnly) {
     }
 }
 
-TEST(BridgeScripts, ValuesAreEmbeddedAsJson) {
-    const std::string reply = replyScript(3, false, "Daily limit reached for this project");
-    EXPECT_NE(reply.find("reply(3, false, \"Daily limit reached for this project\")"), std::string::npos)
-        << reply;
+TEST(BridgeCalls, ValuesTravelAsDataNotAsScript) {
+    // Each call names a receiver and hands its values over as JSON text, which the page parses:
+    // nothing of a payload is ever read as script, however it is made.
+    const PageCall reply = replyCall(3, false, "Daily limit reached for this project");
+    EXPECT_EQ(reply.receiver, "reply");
+    EXPECT_EQ(nlohmann::json::parse(reply.arguments),
+              nlohmann::json::array({3, false, "Daily limit reached for this project"}));
 
-    // A payload cannot break out of its literal, and the line separators are escaped.
-    const std::string event =
-        eventScript("time-update", nlohmann::ordered_json{{"t", "\");alert(1);//\xE2\x80\xA8"}});
-    EXPECT_NE(event.find(R"("t":"\");alert(1);//\u2028")"), std::string::npos) << event;
+    const std::string hostile = "\");alert(1);//\xE2\x80\xA8";
+    const PageCall event = eventCall("time-update", nlohmann::ordered_json{{"t", hostile},
+                                                                           {"bad",
+                                                                            "a\xFF"
+                                                                            "b"}});
+    EXPECT_EQ(event.receiver, "event");
+    const auto values = nlohmann::json::parse(event.arguments);  // throws on invalid UTF-8
+    EXPECT_EQ(values[0], "time-update");
+    EXPECT_EQ(values[1]["t"], hostile);
+    EXPECT_EQ(values[1]["bad"],
+              "a\xEF\xBF\xBD"
+              "b");  // replaced, so the text stays UTF-8
+
+    const PageCall catchUp =
+        catchUpCall({{"break-ended", {{"breakName", "Coffee"}}}, {"time-update", {{"time", "00:00:05"}}}});
+    EXPECT_EQ(catchUp.receiver, "catchUp");
+    EXPECT_EQ(catchUp.arguments,
+              R"([[["break-ended",{"breakName":"Coffee"}],["time-update",{"time":"00:00:05"}]]])");
 
     const std::string injected = injectedScript("quit", "3.5.12", "http://127.0.0.1:8787");
     EXPECT_NE(injected.find(R"({"label":"quit","version":"3.5.12","origin":"http://127.0.0.1:8787"})"),
@@ -95,13 +112,6 @@ TEST(BridgeScripts, ValuesAreEmbeddedAsJson) {
         << injected;
     // Events handed over before the page's bridge is in place wait in `held`.
     EXPECT_NE(injected.find("k.held = (k.held || []).concat(events)"), std::string::npos) << injected;
-
-    const std::string catchUp =
-        catchUpScript({{"break-ended", {{"breakName", "Coffee"}}}, {"time-update", {{"time", "00:00:05"}}}});
-    EXPECT_NE(catchUp.find(
-                  R"(catchUp([["break-ended",{"breakName":"Coffee"}],["time-update",{"time":"00:00:05"}]]))"),
-              std::string::npos)
-        << catchUp;
 }
 
 }  // namespace
