@@ -7,7 +7,9 @@ running on the machine, pss_alone_mib) of
   - "floor-blank": a plain WebKitGTK view (bench_webkit_floor) on an empty page, the engine's defaults;
   - "floor-tick": the same view on a page whose one text node changes each second (its own interval);
   - "floor-push": the text changed by one script evaluation a second from the UI process, with the
-    settings the app gives its views (as the app's core pushes its once-a-second event).
+    settings the app gives its views (as the app's core pushes its once-a-second event);
+  - "floor-call": the same, the text handed as the argument of one fixed function (as the app's windows
+    get their events) instead of a script made for each second.
 Each subject runs alone in its turn; the subjects take turns ROUNDS times (default 2), so that a drift
 in the machine's load falls on all of them, and each one's ratios to the first subject are taken round
 by round.
@@ -183,6 +185,8 @@ def main():
         "floor-blank": lambda rig, tag: run_floor(rig, floor, ["--page", "blank"], tag),
         "floor-tick": lambda rig, tag: run_floor(rig, floor, ["--page", "tick"], tag),
         "floor-push": lambda rig, tag: run_floor(rig, floor, ["--page", "tick", "--push", "--app-settings"], tag),
+        "floor-call": lambda rig, tag: run_floor(rig, floor, ["--page", "tick", "--push", "--call", "--app-settings"],
+                                                 tag),
     }
     # Earlier binaries: PATH ("against") or TAG=PATH, as many as given; ENV_TAG (the tag's "-" as
     # "_") holds "NAME=VALUE ..." set for that subject only (a variant of the same binary).
@@ -196,11 +200,11 @@ def main():
             binary if path == "ours" else os.path.abspath(path), env)
     chosen = os.environ.get("SUBJECTS")
     order = [s for s in (chosen.split(",") if chosen else
-                         ["ours", *named, "floor-blank", "floor-tick", "floor-push"]) if s in subjects]
+                         ["ours", *named, "floor-blank", "floor-tick", "floor-push", "floor-call"]) if s in subjects]
     rig = Rig(build_dir, "bench-shown")
     results = {s: [] for s in order}
     try:
-        if set(order) - {"floor-blank", "floor-tick", "floor-push"}:
+        if not all(s.startswith("floor-") for s in order):
             rig.sign_in_and_quit()
         for round_no in range(ROUNDS):
             for subject in order:
