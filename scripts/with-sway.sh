@@ -80,6 +80,21 @@ until socket=$(ls "$rundir"/sway-ipc.*.sock 2>/dev/null) && [ -S "$rundir/waylan
 done
 
 export XDG_RUNTIME_DIR="$rundir" WAYLAND_DISPLAY=wayland-1 SWAYSOCK="$socket"
+
+# The background is drawn by swaybg, a client that sway starts once the output exists, some time
+# after sway answers; until then the output shows sway's own grey. Commands that look at the desktop
+# expect the background, so wait for it (grim reads one pixel as binary PPM: its last three bytes).
+if command -v grim >/dev/null 2>&1; then
+  tries=0
+  until [ "$(grim -g '0,0 1x1' -t ppm - 2>/dev/null | tail -c 3 | od -An -tx1 | tr -d ' \n')" = "$background" ]; do
+    tries=$((tries + 1))
+    if [ "$tries" -gt 100 ] || ! kill -0 "$sway_pid" 2>/dev/null; then
+      die "sway did not draw its background: $(tail -n 20 "$runtime/sway.log")"
+    fi
+    sleep 0.1
+  done
+fi
+
 export KELVORA_SWAY_BACKGROUND=$background KELVORA_SWAY_OUTPUT=$output
 unset DISPLAY
 status=0
