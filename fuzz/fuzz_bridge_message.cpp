@@ -1,5 +1,5 @@
-// What a page posts to the bridge, on any bytes: read as a call; a call's arguments go back into a
-// reply script and an event script as the bridge writes them. The same bytes as an address: its
+// What a page posts to the bridge, on any bytes: read as a call; a call's arguments go back to a page
+// in a reply and an event as the bridge hands them over. The same bytes as an address: its
 // origin, the navigation rule, and the app scheme's asset lookup for the path.
 #include <string>
 
@@ -32,18 +32,14 @@ const shell::Asset* indexAsset() {
     return index;
 }
 
-/// No line breaks that end a script's string literal: U+2028 and U+2029 are escaped, and JSON text
-/// has no raw control characters.
-void checkScript(const std::string& script) {
-    if (script.find("\xE2\x80\xA8") != std::string::npos ||
-        script.find("\xE2\x80\xA9") != std::string::npos) {
-        fuzz::broken("U+2028 and U+2029 are escaped in scripts");
+/// The values a call hands to a page are JSON text (valid UTF-8, or the page's parse fails), and
+/// returns them.
+nlohmann::json valuesOf(const shell::PageCall& call) {
+    nlohmann::json values = nlohmann::json::parse(call.arguments, nullptr, false);
+    if (values.is_discarded() || !values.is_array()) {
+        fuzz::broken("a page call's values are a JSON array");
     }
-    for (const char c : script) {
-        if (c == '\r' || c == '\0') {
-            fuzz::broken("a script holds no raw carriage return or zero byte");
-        }
-    }
+    return values;
 }
 
 }  // namespace
@@ -56,14 +52,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             fuzz::broken("a call has an id, a command and an argument object");
         }
         const nlohmann::ordered_json args = call->args;
-        checkScript(bridge::replyScript(call->id, true, args));
-        checkScript(bridge::eventScript(call->cmd, args));
+        if (valuesOf(bridge::replyCall(call->id, true, args)) !=
+                nlohmann::json::array({call->id, true, call->args}) ||
+            valuesOf(bridge::eventCall(call->cmd, args)) != nlohmann::json::array({call->cmd, call->args})) {
+            fuzz::broken("a page is handed the call's values as they were");
+        }
         if (nlohmann::json::parse(bridge::toScriptJson(args), nullptr, false) != call->args) {
             fuzz::broken("the arguments' script text reads back as the arguments");
         }
     }
     // Invalid UTF-8 from the core's side is replaced, never thrown.
-    checkScript(bridge::eventScript(text, nlohmann::ordered_json(std::string(text))));
+    (void)valuesOf(bridge::eventCall(text, nlohmann::ordered_json(std::string(text))));
 
     const auto origin = bridge::originOf(text);
     if (origin && (origin->find("://") == std::string::npos || origin->find('@') != std::string::npos)) {
