@@ -35,7 +35,8 @@ common::Error lastError(std::string_view what);
 
 /// Runs the libvips operation `name`, its arguments set by `set(VipsObject*)` (returning the libvips
 /// status), and takes its "out" image. Built by hand rather than through the convenience function,
-/// which would keep the operation, and with it the whole input image, in the process-wide cache.
+/// so that it never enters libvips's operation cache (which would keep the whole input image),
+/// whatever that cache's size.
 template <typename Set>
 common::Result<ImagePtr> runUncached(const char* name, Set&& set) {
     struct OperationUnref {
