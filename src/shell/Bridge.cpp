@@ -83,8 +83,17 @@ std::optional<Call> parseCall(std::string_view json) {
     return call;
 }
 
+namespace {
+
+/// JSON text, invalid UTF-8 replaced.
+std::string json(const nlohmann::ordered_json& value) {
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace
+
 std::string toScriptJson(const nlohmann::ordered_json& value) {
-    std::string text = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    std::string text = json(value);
     // "</script>" cannot matter here (no HTML parser sees it), but U+2028/U+2029 are kept out of
     // string literals for older script engines.
     std::string out;
@@ -124,14 +133,6 @@ std::string injectedScript(std::string_view label, std::string_view version, std
            "  window.__kelvora = k;\n"
            "})();\n";
 }
-
-namespace {
-
-std::string json(const nlohmann::ordered_json& value) {
-    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-}  // namespace
 
 const char* const kPageCallFunction =
     "var k = window.__kelvora, f = k && k[receiver];\n"
