@@ -94,6 +94,10 @@ class Rig:
         self.processes = []
         self.driver = None
         self.origin = None
+        # Days and limits follow local time: a zone where it is now about noon keeps the flows that
+        # add hours of today's work from straddling midnight, whenever they run. The service and the
+        # app share it, so both see the same "today".
+        self.zone = midday_zone()
         self._start_window_manager()
         self._start_service()
         if watcher:
@@ -125,7 +129,7 @@ class Rig:
         binary = os.path.join(self.build_dir, "devservice", "devservice")
         log = os.path.join(self.work, "devservice.log")
         self._spawn([binary, "--bind", "127.0.0.1", "--port", "0", "--db", os.path.join(self.work, "service.db")],
-                    "devservice.log", env={**os.environ, "DEVSERVICE_ADMIN_TOKEN": ADMIN_TOKEN})
+                    "devservice.log", env={**os.environ, "DEVSERVICE_ADMIN_TOKEN": ADMIN_TOKEN, "TZ": self.zone})
 
         def listening():
             with open(log) as f:
@@ -255,9 +259,7 @@ class Rig:
             options.add_argument(arg)
         # The app inherits the driver's environment and writes to its log.
         os.environ["KELVORA_CONSOLE_STDOUT"] = "1"
-        # Days and limits follow local time: a zone where it is now about noon keeps the flows that
-        # add hours of today's work from straddling midnight, whenever they run.
-        os.environ["TZ"] = midday_zone()
+        os.environ["TZ"] = self.zone
         time.tzset()
         self.driver = webdriver.WebKitGTK(executable_path="WebKitWebDriver", port=free_port(), options=options,
                                           service_log_path=self.app_log)
