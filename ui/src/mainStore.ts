@@ -45,6 +45,8 @@ export function createMainStore() {
   // Whether the time text is that project's total of today (everywhere but in a break, whose text
   // counts down).
   let timeIsTotal = false;
+  // Whether the totals were read since the break now counting down began.
+  let breakTotalsRead = false;
   const projectType = signal("Project");
   const targetName = signal<string | null>(null);
   const timerActive = signal(false);
@@ -238,10 +240,20 @@ export function createMainStore() {
    * A new time text: only the total of the project it belongs to can have moved since the last
    * refresh (the others change through the 60-second refresh and a new user record). Outside a
    * break the core's text for the current project is that total already, as
-   * `get_project_today_total` formats it: the second's refresh then needs no call.
+   * `get_project_today_total` formats it: the second's refresh then needs no call. A break's
+   * countdown moves no total.
    */
   async function tickRefresh(): Promise<void> {
     const held = user.value;
+    if (!timeIsTotal) {
+      // A break counts toward no project, so no total moves while it counts down: its first second
+      // reads them once (the work it interrupted has just ended), the 60-second refresh the rest.
+      if (breakTotalsRead) return;
+      breakTotalsRead = true;
+      await totalsRefresh();
+      return;
+    }
+    breakTotalsRead = false;
     const project = held?.projects.find((p) => p.id === timeProjectId);
     if (!held || !project || !(project.id in totals.value)) {
       await totalsRefresh();

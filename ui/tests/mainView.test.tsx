@@ -307,7 +307,6 @@ describe("main view", () => {
   });
 
   it.each([
-    { what: "a break's countdown", type: "WorkBreakPolicy", projectId: "p2", time: "00:04:59" },
     {
       what: "the time of a project not current",
       type: "Project",
@@ -325,6 +324,39 @@ describe("main view", () => {
     await settle();
     expect(core.callsOf("get_project_today_total").slice(asked)).toEqual([{ projectId }]);
     expect(store.totals.value).toMatchObject({ p1: "01:30:00", p2: "00:45:30" });
+  });
+
+  it("reads the totals once when a break begins, not with each second of its countdown", async () => {
+    await start(user(), true);
+    await settle();
+    const asked = core.callsOf("get_project_today_total").length;
+    for (const time of ["00:04:59", "00:04:58", "00:04:57"]) {
+      await act(() =>
+        core.emit("time-update", {
+          time,
+          projectType: "WorkBreakPolicy",
+          projectId: "policy-1",
+          targetName: "Lunch",
+        }),
+      );
+      await settle();
+    }
+    const everyProject = user().projects.map((p) => ({ projectId: p.id }));
+    expect(core.callsOf("get_project_today_total").slice(asked)).toEqual(everyProject);
+    // The work after the break is followed second by second again, and a later break reads them anew.
+    await act(() =>
+      core.emit("time-update", { time: "00:45:31", projectType: "Project", projectId: "p2" }),
+    );
+    await act(() =>
+      core.emit("time-update", {
+        time: "00:09:59",
+        projectType: "WorkBreakPolicy",
+        projectId: "policy-1",
+        targetName: "Lunch",
+      }),
+    );
+    await settle();
+    expect(core.callsOf("get_project_today_total").length).toBe(asked + 2 * everyProject.length);
   });
 
   it("checks missing permissions with each time text, granted ones on the 60-second schedule", async () => {
