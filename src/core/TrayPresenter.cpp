@@ -1,6 +1,10 @@
 #include "core/TrayPresenter.h"
 
 #include <cctype>
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <string_view>
 
 namespace kelvora::core {
 namespace {
@@ -16,6 +20,43 @@ std::string guideFor(const std::string& label) {
     return guide;
 }
 
+/// The number in `text`, which must be all digits.
+std::optional<std::uint64_t> digits(std::string_view text) {
+    std::uint64_t value = 0;
+    const char* end = text.data() + text.size();
+    const auto [ptr, error] = std::from_chars(text.data(), end, value);
+    if (text.empty() || error != std::errc() || ptr != end) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+/// The tooltip's form of a time text "H:MM:SS": whole minutes ("42 min", "1 h 02 min"), rounded up
+/// for a countdown so that it reads "0 min" only at its end; any other text as it is. Panels read
+/// the whole item again each time its tooltip changes: a tooltip that changes once a minute, not
+/// once a second, spares the panel and this process that work, while the label or the picture
+/// shows the seconds.
+std::string tooltipTime(const std::string& time, bool countdown) {
+    const std::string_view text = time;
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos || colon > 9 || text.size() != colon + 6 || text[colon + 3] != ':') {
+        return time;
+    }
+    const auto hours = digits(text.substr(0, colon));
+    const auto minutes = digits(text.substr(colon + 1, 2));
+    const auto seconds = digits(text.substr(colon + 4, 2));
+    if (!hours || !minutes || !seconds) {
+        return time;
+    }
+    const std::uint64_t total = *hours * 3600 + *minutes * 60 + *seconds;
+    const std::uint64_t shown = countdown ? (total + 59) / 60 : total / 60;
+    if (shown < 60) {
+        return std::to_string(shown) + " min";
+    }
+    const std::uint64_t rest = shown % 60;
+    return std::to_string(shown / 60) + " h " + (rest < 10 ? "0" : "") + std::to_string(rest) + " min";
+}
+
 }  // namespace
 
 TrayText trayText(const TrayLook& look, config::TrayStyle style) {
@@ -26,15 +67,16 @@ TrayText trayText(const TrayLook& look, config::TrayStyle style) {
             text.tooltipText = "Not Logged In";
             return text;
         case TrayState::Running:
-            text.tooltipText = look.subject + ": " + look.time;
+            text.tooltipText = look.subject + ": " + tooltipTime(look.time, false);
             break;
         case TrayState::OnBreak:
-            text.tooltipText =
-                (look.subject.empty() ? std::string("Break") : look.subject) + ": " + look.time + " left";
+            text.tooltipText = (look.subject.empty() ? std::string("Break") : look.subject) + ": " +
+                               tooltipTime(look.time, true) + " left";
             break;
         case TrayState::Stopped:
-            text.tooltipText = look.subject.empty() ? std::string("No project selected")
-                                                    : look.subject + ": " + look.time + " (stopped)";
+            text.tooltipText = look.subject.empty()
+                                   ? std::string("No project selected")
+                                   : look.subject + ": " + tooltipTime(look.time, false) + " (stopped)";
             break;
     }
     if (style == config::TrayStyle::Compact && !(look.state == TrayState::Stopped && look.subject.empty())) {

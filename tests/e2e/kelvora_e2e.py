@@ -269,6 +269,16 @@ def tray_panel(rig):
     wait_for(lambda: rig.invoke("get_timer_status")["ok"] is True, 10, "the timer started from the panel's menu")
     wait_for(lambda: green_pixels(rig.screen_area(*crop)[1]) > 4, 10, "the running mark on the panel")
     wait_for(lambda: str(item.prop("ToolTip")[3]).startswith("Website Redesign: "), 10, "the running tooltip")
+    # The panel reads the whole item again (icons and all) each time its tooltip changes. The label
+    # follows the seconds; the tooltip tells minutes, so the running seconds cost the panel nothing.
+    monitor = subprocess.Popen(["dbus-monitor", "--session", "type='signal',interface='org.kde.StatusNotifierItem'",
+                                "type='method_call',member='GetAll'"], stdout=subprocess.PIPE, text=True)
+    time.sleep(3.5)
+    monitor.terminate()
+    seen = monitor.communicate()[0]
+    counts = {m: seen.count(f"member={m}") for m in ("XAyatanaNewLabel", "NewToolTip", "GetAll")}
+    check(counts["XAyatanaNewLabel"] >= 2 and counts["NewToolTip"] <= 1 and counts["GetAll"] <= 1,
+          f"a label a second, the tooltip and the panel's reads at most once a minute: {counts}")
     running, rows = rig.screen_area(*crop)
     rig.save_pixbuf(running, "tray-panel")
 
